@@ -1,0 +1,14 @@
+// Conversion start and cancel, the command bodies of start_conversion and
+// cancel_conversion.
+#pragma once
+
+#include "engine/expected.hpp"
+#include "engine/shell.hpp"
+#include "records/records.hpp"
+
+namespace zelvo {
+
+Expected<void> start_conversion(const App& app, ConversionState& state, ConvertRequest request);
+Expected<void> cancel_conversion(ConversionState& state);
+
+}  // namespace zelvo

@@ -1,0 +1,27 @@
+// One-shot tool runs whose standard output becomes a value.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace zelvo {
+
+std::optional<std::string> ffmpeg_version(const std::string& ffmpeg);
+std::vector<std::string> list_hwaccels(const std::string& ffmpeg);
+std::vector<std::string> list_encoders(const std::string& ffmpeg);
+// Runs a prepared command (its streams are set here: stdin and stderr the
+// null device, stdout a pipe) and gives its whole output trimmed, or nothing
+// on any failure (not started, non-zero exit, output not UTF-8).
+std::optional<std::string> run_capture_stdout(platform::Command cmd);
+
+std::optional<std::string> parse_encoder_line(std::string_view line);
+// The pure halves of the queries, on collected output.
+std::optional<std::string> version_from_output(std::string_view out);
+std::vector<std::string> hwaccels_from_output(std::string_view out);
+std::vector<std::string> encoders_from_output(std::string_view out);
+
+}  // namespace zelvo

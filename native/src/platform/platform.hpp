@@ -1,0 +1,149 @@
+// The operating-system layer: child processes, files, folders, the clock and
+// the temporary folder. Everything above it is portable; this header is the
+// whole surface a port to another system has to provide (posix.cpp is the
+// Linux one).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/expected.hpp"
+
+namespace zelvo::platform {
+
+__extension__ typedef unsigned __int128 u128;
+
+// The system's text for an error code: the message with trailing white space
+// removed, then " (os error N)".
+std::string system_error_text(int code);
+
+// An owned file descriptor (closed on destruction). Every descriptor the
+// program opens is close-on-exec, so none leaks into a child.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Reads up to n bytes; 0 means end of stream. The error is an errno value.
+Expected<std::size_t, int> read_some(const Fd& fd, char* buf, std::size_t n);
+// Reads the whole stream.
+Expected<std::string, int> read_to_end(const Fd& fd);
+// Writes all bytes (used by tests and the command host).
+bool write_all(const Fd& fd, std::string_view bytes);
+
+// How a standard stream of a child is connected.
+enum class Stdio { Inherit, Null, Pipe };
+
+struct ExitStatus {
+    bool signaled = false;  // ended by a signal rather than by exit()
+    int value = 0;          // exit code, or the signal number
+    bool success() const { return !signaled && value == 0; }
+};
+
+// A started child process. Movable; any thread may kill or wait for it, as
+// long as one owner does so at a time.
+class Process {
+public:
+    Process() = default;
+    explicit Process(int pid) : pid_(pid) {}
+    Process(Process&& o) noexcept;
+    Process& operator=(Process&& o) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    // A process nobody waited for is reaped in the background, so it never
+    // lingers as a zombie; it is not terminated.
+    ~Process();
+
+    int pid() const { return pid_; }
+    // Blocks until the process has ended; calling it again returns the same
+    // status. The error is an errno value.
+    Expected<ExitStatus, int> wait();
+    // Ends the process at once (SIGKILL). A process that has already ended
+    // counts as terminated.
+    Expected<void, int> kill();
+
+    // The parent's ends of the pipes asked for in the command.
+    Fd stdin_pipe;
+    Fd stdout_pipe;
+    Fd stderr_pipe;
+
+private:
+    int pid_ = -1;
+    bool reaped_ = false;
+    ExitStatus status_{};
+};
+
+struct Command {
+    // A path, or a bare name that is looked up on PATH.
+    std::string program;
+    std::vector<std::string> args;
+    Stdio stdin_mode = Stdio::Inherit;
+    Stdio stdout_mode = Stdio::Inherit;
+    Stdio stderr_mode = Stdio::Inherit;
+    // No console window. On this system a child is a plain process without a
+    // terminal of its own either way; the flag is kept for the record.
+    bool hidden = false;
+};
+
+// Starts the command from its argument vector (no shell). The error is an
+// errno value (ENOENT for a program that does not exist).
+Expected<Process, int> spawn(const Command& cmd);
+
+// Regular-file and folder tests, links followed; any failure counts as no.
+bool is_regular_file(const std::string& path);
+bool is_directory(const std::string& path);
+// The size of the file a path names, links followed.
+std::optional<std::uint64_t> file_size(const std::string& path);
+// A folder's entries without "." and "..", in the order the system returns
+// them; empty when the folder cannot be listed.
+std::vector<std::string> list_directory(const std::string& path);
+
+// The running executable's full path.
+std::optional<std::string> executable_path();
+// The folder part of a path; none for a path without one.
+std::optional<std::string> parent_directory(std::string_view path);
+// dir and name joined with exactly one separator.
+std::string join_path(std::string_view dir, std::string_view name);
+// The system temporary folder.
+std::string temp_directory();
+
+// Nanoseconds since 1970-01-01 00:00:00 UTC; 0 before that.
+u128 unix_time_nanos();
+std::string u128_to_decimal(u128 v);
+
+// A file opened for reading, for random access by offset.
+class ReadFile {
+public:
+    static Expected<ReadFile, int> open(const std::string& path);
+    Expected<std::uint64_t, int> size() const;
+    // Fills buf with exactly n bytes from offset; false on any error or when
+    // the file ends first.
+    bool read_exact_at(std::uint64_t offset, char* buf, std::size_t n) const;
+
+private:
+    Fd fd_;
+};
+
+}  // namespace zelvo::platform

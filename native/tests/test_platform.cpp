@@ -137,3 +137,19 @@ TEST(Platform, PathsAndClock) {
     EXPECT_EQ(platform::u128_to_decimal(static_cast<platform::u128>(1) << 100),
               "1267650600228229401496703205376");
 }
+
+TEST(Platform, NulBytesNeverShortenAPathOrArgument) {
+    TempDir dir;
+    write_file(dir.file("a"), "x");
+    const std::string cut = dir.file("a") + std::string("\0.mp4", 5);
+    EXPECT_FALSE(platform::is_regular_file(cut));
+    EXPECT_FALSE(platform::file_size(cut));
+    EXPECT_FALSE(platform::ReadFile::open(cut).ok());
+    EXPECT_TRUE(platform::list_directory(dir.path() + std::string("\0x", 2)).empty());
+    platform::Command cmd;
+    cmd.program = "true";
+    cmd.args = {std::string("a\0b", 3)};
+    auto p = platform::spawn(cmd);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error(), EINVAL);
+}

@@ -3,7 +3,8 @@
 # for a bounded time, starting from its seed corpus when it has one.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-seconds=${ZELVO_FUZZ_SECONDS:-45}
+# Seconds per target (ZELVO_FUZZ_SECONDS overrides them all).
+declare -A budget=([fuzz_convert_request]=45 [fuzz_moov]=60 [fuzz_ffprobe_json]=120)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZELVO_FUZZ=ON -DZELVO_SHELL=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target zelvo_fuzzers >/dev/null
@@ -11,11 +12,14 @@ for src in native/fuzz/*.cpp; do
   name=$(basename "$src" .cpp)
   corpus=native/fuzz/corpus/${name#fuzz_}
   work=$(mktemp -d)
+  seconds=${ZELVO_FUZZ_SECONDS:-${budget[$name]:-45}}
   seeds=()
   [[ -d "$corpus" ]] && seeds=("$corpus")
+  extra=()
+  [[ -f "native/fuzz/$name.dict" ]] && extra=("-dict=native/fuzz/$name.dict")
   echo "--- $name for ${seconds}s"
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "build-fuzz/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=512 \
-      -print_final_stats=0 "$work" "${seeds[@]}" 2>&1 | tail -n 3
+      -print_final_stats=0 "${extra[@]}" "$work" "${seeds[@]}" 2>&1 | tail -n 3
   rm -rf "$work"
 done

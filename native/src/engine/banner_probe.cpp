@@ -1,6 +1,7 @@
 // The probe without ffprobe: the size from the file system, the duration from
 // the native MP4/MOV reader or from the "Duration:" line that ffmpeg writes
 // about its input, and the bitrate from that line or derived from the two.
+#include <cerrno>
 #include <limits>
 
 #include "engine/media.hpp"
@@ -60,7 +61,7 @@ std::optional<std::uint64_t> derived_bitrate(std::optional<std::uint64_t> size_b
 
 MediaInfo probe_with_ffmpeg(const std::string& ffmpeg, const std::string& input) {
     MediaInfo info;
-    info.size_bytes = platform::file_size(input);
+    if (!has_nul(input)) info.size_bytes = platform::file_size(input);
     if (auto d = mp4_duration(input)) {
         info.duration_seconds = d;
         info.bitrate_bps = derived_bitrate(info.size_bytes, *d);
@@ -75,7 +76,10 @@ MediaInfo probe_with_ffmpeg(const std::string& ffmpeg, const std::string& input)
     cmd.stdout_mode = platform::Stdio::Null;
     cmd.stderr_mode = platform::Stdio::Pipe;
     cmd.hidden = true;
-    if (auto child = platform::spawn(cmd)) {
+    // A path with a NUL byte cannot be handed to ffmpeg: as if not started.
+    auto child = has_nul(input) ? Expected<platform::Process, int>(unexpected(EINVAL))
+                                : platform::spawn(cmd);
+    if (child) {
         auto err = platform::read_to_end(child->stderr_pipe);
         child->stderr_pipe.reset();
         (void)child->wait();  // the exit status plays no part

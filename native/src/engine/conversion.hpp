@@ -1,7 +1,8 @@
 // Conversion start and cancel, the command bodies of start_conversion and
-// cancel_conversion.
+// cancel_conversion. The pieces of a job are in conversion_job.hpp.
 #pragma once
 
+#include "engine/conversion_job.hpp"
 #include "engine/expected.hpp"
 #include "engine/shell.hpp"
 #include "records/records.hpp"

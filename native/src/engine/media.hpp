@@ -14,6 +14,10 @@
 
 namespace zelvo {
 
+// A text with a NUL byte names no file and cannot be passed to a program:
+// the system would cut it short there and reach another file.
+inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 // Native MP4/MOV duration.
 struct MoovCandidate {
     std::uint64_t offset;  // of the size field within the searched buffer

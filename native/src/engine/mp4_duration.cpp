@@ -55,8 +55,10 @@ struct MoovValues {
     bool header_set = false;
     std::uint32_t time_scale = 0;
     std::uint64_t duration = 0;
-    std::optional<std::uint64_t> extends_duration;
-    std::optional<std::uint64_t> largest_track;
+    bool extends_set = false;
+    std::uint64_t extends_duration = 0;
+    bool track_set = false;
+    std::uint64_t largest_track = 0;
 };
 
 void read_mvhd(std::string_view p, MoovValues& v) {
@@ -76,18 +78,29 @@ void read_mvhd(std::string_view p, MoovValues& v) {
 void read_tkhd(std::string_view p, MoovValues& v) {
     if (p.size() < 4) return;
     auto version = static_cast<unsigned char>(p[0]);
-    std::optional<std::uint64_t> d;
-    if (version == 1 && p.size() >= 36) d = be64(p, 28);
-    if (version == 0 && p.size() >= 24) d = be32(p, 20);
-    if (d && (!v.largest_track || *d > *v.largest_track)) v.largest_track = d;
+    std::uint64_t d = 0;
+    if (version == 1 && p.size() >= 36) {
+        d = be64(p, 28);
+    } else if (version == 0 && p.size() >= 24) {
+        d = be32(p, 20);
+    } else {
+        return;
+    }
+    if (!v.track_set || d > v.largest_track) v.largest_track = d;
+    v.track_set = true;
 }
 
 void read_mehd(std::string_view p, MoovValues& v) {
-    v.extends_duration.reset();
+    v.extends_set = false;
     if (p.size() < 8) return;
     auto version = static_cast<unsigned char>(p[0]);
-    if (version == 1 && p.size() >= 12) v.extends_duration = be64(p, 4);
-    if (version == 0) v.extends_duration = be32(p, 4);
+    if (version == 1 && p.size() >= 12) {
+        v.extends_duration = be64(p, 4);
+        v.extends_set = true;
+    } else if (version == 0) {
+        v.extends_duration = be32(p, 4);
+        v.extends_set = true;
+    }
 }
 
 // Walks the children of a "trak" or "mvex" payload up to the first child of
@@ -189,10 +202,10 @@ std::optional<double> parse_moov_duration(std::string_view box) {
     std::uint64_t units = 0;
     if (v.duration != 0) {
         units = v.duration;
-    } else if (v.extends_duration && *v.extends_duration != 0) {
-        units = *v.extends_duration;
-    } else if (v.largest_track && *v.largest_track != 0) {
-        units = *v.largest_track;
+    } else if (v.extends_set && v.extends_duration != 0) {
+        units = v.extends_duration;
+    } else if (v.track_set && v.largest_track != 0) {
+        units = v.largest_track;
     } else {
         return std::nullopt;
     }
@@ -200,6 +213,7 @@ std::optional<double> parse_moov_duration(std::string_view box) {
 }
 
 std::optional<double> mp4_duration(const std::string& path) {
+    if (has_nul(path)) return std::nullopt;
     auto file = platform::ReadFile::open(path);
     if (!file) return std::nullopt;
     auto length = file->size();

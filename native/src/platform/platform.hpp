@@ -108,10 +108,13 @@ struct Command {
 };
 
 // Starts the command from its argument vector (no shell). The error is an
-// errno value (ENOENT for a program that does not exist).
+// errno value (ENOENT for a program that does not exist, EINVAL for a program
+// or argument holding a NUL byte).
 Expected<Process, int> spawn(const Command& cmd);
 
 // Regular-file and folder tests, links followed; any failure counts as no.
+// A path holding a NUL byte names no file, for these and every file operation
+// below.
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 // The size of the file a path names, links followed.

@@ -105,12 +105,12 @@ Expected<std::optional<double>> read_f64(const Json& v) {
 
 // Reads one field's value into the request; the error is the reason.
 Expected<void> read_field(ConvertRequest& r, int pos, const Json& v) {
-    const FieldSpec& spec = kFields[static_cast<std::size_t>(pos)];
+    const FieldSpec& field = kFields[static_cast<std::size_t>(pos)];
     std::optional<std::string> text;
-    if (spec.type == FieldType::RequiredText || spec.type == FieldType::OptionalText) {
+    if (field.type == FieldType::RequiredText || field.type == FieldType::OptionalText) {
         if (v.is_string()) {
             text = v.get<std::string>();
-        } else if (!(v.is_null() && spec.type == FieldType::OptionalText)) {
+        } else if (!(v.is_null() && field.type == FieldType::OptionalText)) {
             return unexpected(invalid_type(v, "a string"));
         }
     }

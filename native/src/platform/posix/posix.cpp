@@ -135,6 +135,10 @@ Expected<void, int> Process::kill() {
 
 namespace {
 
+// A path or argument with a NUL byte cannot be handed to the system whole:
+// it would name a different file (the text before the NUL).
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 struct Pipe {
     Fd read, write;
 };
@@ -148,6 +152,9 @@ Expected<Pipe, int> make_pipe() {
 }  // namespace
 
 Expected<Process, int> spawn(const Command& cmd) {
+    if (has_nul(cmd.program)) return unexpected(EINVAL);
+    for (const auto& a : cmd.args)
+        if (has_nul(a)) return unexpected(EINVAL);
     posix_spawn_file_actions_t fa;
     if (int e = posix_spawn_file_actions_init(&fa)) return unexpected(e);
     struct FaGuard {
@@ -222,16 +229,19 @@ Expected<Process, int> spawn(const Command& cmd) {
 }
 
 bool is_regular_file(const std::string& path) {
+    if (has_nul(path)) return false;
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_directory(const std::string& path) {
+    if (has_nul(path)) return false;
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<std::uint64_t> file_size(const std::string& path) {
+    if (has_nul(path)) return std::nullopt;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
@@ -239,6 +249,7 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
 
 std::vector<std::string> list_directory(const std::string& path) {
     std::vector<std::string> out;
+    if (has_nul(path)) return out;
     DIR* d = ::opendir(path.c_str());
     if (!d) return out;
     while (dirent* ent = ::readdir(d)) {
@@ -307,6 +318,7 @@ std::string u128_to_decimal(u128 v) {
 }
 
 Expected<ReadFile, int> ReadFile::open(const std::string& path) {
+    if (has_nul(path)) return unexpected(EINVAL);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return unexpected(errno);
     ReadFile f;

@@ -1,0 +1,152 @@
+// The conversion job and its pieces: the job record, the ffmpeg argument
+// builder, the pass runner, the worker, and the rules of the start (trim,
+// encoder choice, duration probe).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/expected.hpp"
+#include "engine/shell.hpp"
+#include "engine/state.hpp"
+#include "platform/platform.hpp"
+#include "records/records.hpp"
+
+namespace zelvo {
+
+// Everything one accepted start has decided, handed whole to the worker.
+struct ConversionJob {
+    std::optional<double> seek_start;
+    std::optional<double> clip_duration;
+    std::optional<double> progress_duration;
+    App app;
+    std::string encoder;
+    std::string ffmpeg_path;
+    std::string hw;
+    std::vector<std::string> hwaccels;
+    std::string input_path;
+    std::string rate_control;
+    std::string acodec;
+    std::string output_path;
+    std::optional<std::string> framerate;
+    std::optional<std::uint32_t> video_bitrate_kbps;
+    std::optional<std::uint32_t> audio_bitrate_kbps;
+    std::uint8_t pass_count = 1;
+};
+
+inline constexpr std::string_view kCancelledText =
+    "ffmpeg non più disponibile (probabile annullamento)";
+inline constexpr std::string_view kBusyText = "Conversione già in corso";
+inline constexpr std::string_view kLockText = "lock conversion state";
+inline constexpr std::string_view kDoneText = "Conversione completata";
+
+// ---- ffmpeg arguments ----
+
+// Seconds with exactly three decimals, rounded from the exact binary value
+// with ties to even, never in exponent form.
+std::string format_seconds(double seconds);
+void add_bitrate_args(platform::Command& cmd, std::uint32_t video_bitrate_kbps,
+                      std::string_view rate_control);
+platform::Command build_ffmpeg_command(const ConversionJob& job, bool two_pass,
+                                       std::uint8_t pass_number,
+                                       const std::optional<std::string>& passlog_prefix,
+                                       const std::string& output_target, bool null_format);
+
+// Real ffmpeg calls the SVT-AV1 encoder "libsvtav1"; both names stand for it.
+bool is_svtav1(std::string_view encoder);
+
+// ---- pass runner ----
+
+// "exit code: N" (hexadecimal "0x..." when bit 31 is set), or "signal: N"
+// for a process that a signal ended.
+std::string exit_code_text(std::uint32_t code);
+std::string exit_status_text(const platform::ExitStatus& status);
+
+// Turns ffmpeg's "-progress" lines into progress payloads.
+class ProgressParser {
+public:
+    ProgressParser(std::optional<double> progress_duration, double offset, double scale)
+        : duration_(progress_duration), offset_(offset), scale_(scale) {}
+    struct Step {
+        std::optional<ProgressPayload> event;  // one per "progress" line
+        bool end = false;                      // the value was "end"
+    };
+    Step feed(std::string_view line);
+
+private:
+    std::optional<double> duration_;
+    double offset_;
+    double scale_;
+    double time_ = 0;
+    std::optional<std::string> speed_;
+};
+
+// Runs one pass to its end: progress events from standard output, log events
+// from standard error (through forward_ffmpeg_log), the process registered in
+// the child slot while it runs. Success or the pass's error message.
+Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
+                               std::optional<double> progress_duration, double progress_offset,
+                               double progress_scale);
+// Thread body: each line of ffmpeg's error output as one log event.
+void forward_ffmpeg_log(App app, platform::Fd stderr_pipe);
+
+// ---- worker ----
+
+inline constexpr std::string_view kPasslogName = "qoro_passlog_";
+// The two-pass log prefix for that temporary folder and clock reading.
+std::string passlog_prefix(std::string_view temp_dir, platform::u128 unix_nanos);
+bool is_two_pass_encoder(std::string_view encoder);
+// Thread body of a started conversion: one or two passes, then exactly one
+// done or error event.
+void run_conversion_job(ConversionJob job);
+
+// The job bookkeeping of a ConversionState beside its child slot. Every call
+// expects the caller to hold that state's child-slot lock.
+namespace jobs {
+bool active(const ConversionState& state);
+void begin(const ConversionState& state);
+// Records a cancel for the running job; nothing when none runs.
+void request_cancel(const ConversionState& state);
+bool cancel_requested(const ConversionState& state);
+// Ends the job's record; whether a cancel was requested for it.
+bool finish(const ConversionState& state);
+}  // namespace jobs
+
+// ---- start ----
+
+struct TrimWindow {
+    std::optional<double> seek_start;
+    std::optional<double> clip_duration;
+    std::optional<double> progress_duration;
+};
+TrimWindow apply_trim(std::optional<double> trim_start, std::optional<double> trim_end,
+                      std::optional<double> probed_duration);
+
+// The video codec that "auto" stands for in that container.
+std::string resolve_video_codec(std::string_view vcodec, std::string_view container);
+
+bool is_hardware_encoder(std::string_view encoder);
+// Whether a listed hardware encoder may be used; only asked for hw "auto".
+using EncoderCheck = std::function<bool(const std::string& encoder)>;
+std::optional<std::string> choose_video_encoder(std::string_view hw, std::string_view codec,
+                                                const std::vector<std::string>& encoders,
+                                                const EncoderCheck& hardware_works = {});
+
+// A one-frame test encode of a tiny generated picture with that encoder,
+// killed past the time limit. The answer is remembered per ffmpeg path and
+// encoder for the program's life.
+bool hardware_encoder_works(const std::string& ffmpeg, const std::string& encoder,
+                            std::chrono::milliseconds time_limit = std::chrono::seconds(5));
+// How many test encodes have run so far (all ffmpeg paths).
+std::size_t hardware_probe_runs();
+
+// ffprobe's bare duration, then the native MP4/MOV reader, then ffmpeg's
+// banner; none when all three fail.
+std::optional<double> probe_duration(const ToolPaths& tools, const std::string& input_path);
+
+}  // namespace zelvo

@@ -1,0 +1,147 @@
+// The conversion worker (one or two passes, one end event) and cancel.
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "engine/conversion.hpp"
+#include "engine/conversion_job.hpp"
+#include "engine/text.hpp"
+
+namespace zelvo {
+
+namespace jobs {
+
+namespace {
+
+// One entry per ConversionState with a job between its accepted start and
+// its end event. The map's own mutex is taken inside the child-slot lock
+// and never held for anything else.
+struct Control {
+    bool cancel_requested = false;
+};
+std::mutex registry_mutex;
+std::unordered_map<const ConversionState*, Control>& registry() {
+    static std::unordered_map<const ConversionState*, Control> map;
+    return map;
+}
+
+}  // namespace
+
+bool active(const ConversionState& state) {
+    std::lock_guard lock(registry_mutex);
+    return registry().count(&state) != 0;
+}
+
+void begin(const ConversionState& state) {
+    std::lock_guard lock(registry_mutex);
+    registry()[&state] = Control{};
+}
+
+void request_cancel(const ConversionState& state) {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(&state);
+    if (it != registry().end()) it->second.cancel_requested = true;
+}
+
+bool cancel_requested(const ConversionState& state) {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(&state);
+    return it != registry().end() && it->second.cancel_requested;
+}
+
+bool finish(const ConversionState& state) {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(&state);
+    if (it == registry().end()) return false;
+    const bool cancelled = it->second.cancel_requested;
+    registry().erase(it);
+    return cancelled;
+}
+
+}  // namespace jobs
+
+std::string passlog_prefix(std::string_view temp_dir, platform::u128 unix_nanos) {
+    const std::string name = std::string(kPasslogName) + platform::u128_to_decimal(unix_nanos);
+    return text::lossy_utf8(platform::join_path(temp_dir, name));
+}
+
+bool is_two_pass_encoder(std::string_view encoder) {
+    return encoder == "libx264" || encoder == "libx265" || encoder == "libvpx-vp9" ||
+           encoder == "libaom-av1" || is_svtav1(encoder);
+}
+
+namespace {
+
+void emit_text(const App& app, std::string_view event, std::string_view text) {
+    app->emit(event, serialize_text(text));
+}
+
+// Whether a cancel has come for the job of this state since its start.
+bool cancel_pending(ConversionState* state) {
+    if (!state) return false;
+    auto slot = state->child.lock();
+    return jobs::cancel_requested(*state);
+}
+
+Expected<void> run_passes(ConversionJob& job) {
+    ConversionState* state = job.app->state();
+    const auto cancelled = [] { return Expected<void>(unexpected(std::string(kCancelledText))); };
+
+    if (job.pass_count == 2 && !is_two_pass_encoder(job.encoder)) {
+        emit_text(job.app, "conversion://log", "2 pass non supportato per questo encoder: uso 1 pass");
+        job.pass_count = 1;
+    }
+    if (job.pass_count != 2) {
+        if (cancel_pending(state)) return cancelled();
+        auto cmd = build_ffmpeg_command(job, false, 0, std::nullopt, job.output_path, false);
+        return run_ffmpeg_pass(job.app, std::move(cmd), job.progress_duration, 0, 1.0);
+    }
+
+    const std::optional<std::string> prefix =
+        passlog_prefix(platform::temp_directory(), platform::unix_time_nanos());
+    if (cancel_pending(state)) return cancelled();
+    emit_text(job.app, "conversion://log", "Pass 1/2");
+    auto first = run_ffmpeg_pass(job.app, build_ffmpeg_command(job, true, 1, prefix, "NUL", true),
+                                 job.progress_duration, 0, 0.5);
+    if (!first) return first;
+    if (cancel_pending(state)) return cancelled();
+    emit_text(job.app, "conversion://log", "Pass 2/2");
+    return run_ffmpeg_pass(job.app,
+                           build_ffmpeg_command(job, true, 2, prefix, job.output_path, false),
+                           job.progress_duration, 50, 0.5);
+}
+
+}  // namespace
+
+void run_conversion_job(ConversionJob job) {
+    const App app = job.app;
+    auto outcome = run_passes(job);
+
+    // The job's record ends under the child-slot lock, so a cancel either
+    // lands before this point (and the job ends as cancelled) or finds no
+    // job at all.
+    bool cancelled = false;
+    if (ConversionState* state = app->state()) {
+        auto slot = state->child.lock();
+        cancelled = jobs::finish(*state);
+    }
+    if (cancelled && outcome) outcome = unexpected(std::string(kCancelledText));
+    if (outcome) emit_text(app, "conversion://done", kDoneText);
+    else emit_text(app, "conversion://error", outcome.error());
+}
+
+Expected<void> cancel_conversion(ConversionState& state) {
+    auto slot = state.child.lock();
+    if (slot.marked()) return unexpected(std::string(kLockText));
+    jobs::request_cancel(state);
+    std::optional<platform::Process> process = std::exchange(*slot, std::nullopt);
+    if (process) {
+        // Killed and waited for with the lock held, so the pass runner's
+        // take-back can only come after the process is gone.
+        (void)process->kill();
+        (void)process->wait();
+    }
+    return {};
+}
+
+}  // namespace zelvo

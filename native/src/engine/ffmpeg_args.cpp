@@ -1,0 +1,129 @@
+// The ffmpeg argument list of one conversion pass.
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "engine/conversion_job.hpp"
+
+namespace zelvo {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+void push(Args& a, std::initializer_list<std::string_view> items) {
+    for (auto s : items) a.emplace_back(s);
+}
+
+std::string kbits(std::uint64_t k) { return std::to_string(k) + "k"; }
+
+// Hardware decoding follows the hardware choice alone, never the encoder.
+void add_hwaccel(Args& a, const ConversionJob& job) {
+    std::string_view method;
+    if (job.hw == "nvenc") method = "cuda";
+    else if (job.hw == "qsv") method = "qsv";
+    else if (job.hw == "amf") method = "d3d11va";
+    else return;
+    for (const auto& listed : job.hwaccels) {
+        if (listed == method) {
+            push(a, {"-hwaccel", method});
+            return;
+        }
+    }
+}
+
+void add_default_quality(Args& a, std::string_view encoder) {
+    if (encoder == "libx264") push(a, {"-preset", "medium", "-crf", "22"});
+    else if (encoder == "libx265") push(a, {"-preset", "medium", "-crf", "28"});
+    else if (encoder == "h264_nvenc" || encoder == "hevc_nvenc")
+        push(a, {"-preset", "p5", "-cq", "23"});
+    else if (encoder == "h264_qsv" || encoder == "hevc_qsv")
+        push(a, {"-preset", "medium", "-global_quality", "23"});
+    else if (encoder == "h264_amf" || encoder == "hevc_amf")
+        push(a, {"-quality", "quality", "-qp_i", "23", "-qp_p", "23", "-qp_b", "23"});
+    else if (encoder == "libvpx-vp9") push(a, {"-b:v", "0", "-crf", "32"});
+    else if (encoder == "libaom-av1" || is_svtav1(encoder)) push(a, {"-crf", "35"});
+}
+
+void add_audio(Args& a, const ConversionJob& job) {
+    auto with_rate = [&](std::string_view codec, std::uint32_t fallback) {
+        push(a, {"-c:a", codec, "-b:a"});
+        a.push_back(kbits(job.audio_bitrate_kbps.value_or(fallback)));
+    };
+    if (job.acodec == "copy") push(a, {"-c:a", "copy"});
+    else if (job.acodec == "aac") with_rate("aac", 192);
+    else if (job.acodec == "mp3") with_rate("libmp3lame", 192);
+    else if (job.acodec == "opus") with_rate("libopus", 160);
+}
+
+}  // namespace
+
+bool is_svtav1(std::string_view encoder) {
+    return encoder == "svtav1" || encoder == "libsvtav1";
+}
+
+std::string format_seconds(double seconds) {
+    // to_chars in fixed form with a precision rounds the exact binary value,
+    // ties to even, independent of the locale.
+    char buf[std::numeric_limits<double>::max_exponent10 + 32];
+    auto r = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 3);
+    return std::string(buf, r.ptr);
+}
+
+void add_bitrate_args(platform::Command& cmd, std::uint32_t video_bitrate_kbps,
+                      std::string_view rate_control) {
+    const std::string rate = kbits(video_bitrate_kbps);
+    cmd.args.emplace_back("-b:v");
+    cmd.args.push_back(rate);
+    if (rate_control == "cbr") {
+        const std::uint64_t twice = std::min<std::uint64_t>(
+            std::uint64_t{video_bitrate_kbps} * 2, std::numeric_limits<std::uint32_t>::max());
+        cmd.args.emplace_back("-maxrate");
+        cmd.args.push_back(rate);
+        cmd.args.emplace_back("-bufsize");
+        cmd.args.push_back(kbits(twice));
+    }
+}
+
+platform::Command build_ffmpeg_command(const ConversionJob& job, bool two_pass,
+                                       std::uint8_t pass_number,
+                                       const std::optional<std::string>& passlog_prefix,
+                                       const std::string& output_target, bool null_format) {
+    platform::Command cmd;
+    cmd.program = job.ffmpeg_path;
+    cmd.hidden = true;
+    Args& a = cmd.args;
+    push(a, {"-y", "-hide_banner", "-nostats", "-progress", "pipe:1"});
+    add_hwaccel(a, job);
+    if (job.seek_start) {
+        a.emplace_back("-ss");
+        a.push_back(format_seconds(*job.seek_start));
+    }
+    a.emplace_back("-i");
+    a.push_back(job.input_path);
+    if (job.clip_duration) {
+        a.emplace_back("-t");
+        a.push_back(format_seconds(*job.clip_duration));
+    }
+    a.emplace_back("-c:v");
+    a.push_back(job.encoder);
+    if (job.framerate) {
+        a.emplace_back("-r");
+        a.push_back(*job.framerate);
+    }
+    if (job.video_bitrate_kbps) add_bitrate_args(cmd, *job.video_bitrate_kbps, job.rate_control);
+    else add_default_quality(a, job.encoder);
+    if (two_pass && pass_number == 1) a.emplace_back("-an");
+    else add_audio(a, job);
+    if (two_pass && passlog_prefix) {
+        a.emplace_back("-pass");
+        a.push_back(std::to_string(pass_number));
+        a.emplace_back("-passlogfile");
+        a.push_back(*passlog_prefix);
+    }
+    if (null_format) push(a, {"-f", "null"});
+    a.push_back(output_target);
+    return cmd;
+}
+
+}  // namespace zelvo

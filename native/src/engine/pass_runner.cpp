@@ -1,0 +1,145 @@
+// One ffmpeg run of a conversion: progress from its standard output, log
+// lines from its error output, the process registered for cancel meanwhile.
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "engine/conversion_job.hpp"
+#include "engine/text.hpp"
+
+namespace zelvo {
+
+namespace {
+
+constexpr std::size_t kLineBuffer = 8192;
+
+// Ends a process that never got (or lost) its place in the slot, so that no
+// ffmpeg is left running without anyone able to stop it.
+void end_process(platform::Process& process) {
+    (void)process.kill();
+    (void)process.wait();
+}
+
+}  // namespace
+
+std::string exit_code_text(std::uint32_t code) {
+    if (code & 0x80000000u) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(code));
+        return std::string("exit code: 0x") + buf;
+    }
+    return "exit code: " + std::to_string(code);
+}
+
+std::string exit_status_text(const platform::ExitStatus& status) {
+    if (status.signaled) return "signal: " + std::to_string(status.value);
+    return exit_code_text(static_cast<std::uint32_t>(status.value));
+}
+
+ProgressParser::Step ProgressParser::feed(std::string_view line) {
+    Step step;
+    const auto t = text::trim(line);
+    const auto eq = t.find('=');
+    if (t.empty() || eq == std::string_view::npos) return step;
+    const auto key = t.substr(0, eq);
+    const auto value = t.substr(eq + 1);
+    if (key == "out_time_ms") {
+        // ffmpeg writes microseconds under this key.
+        if (auto us = text::parse_i64(value)) time_ = static_cast<double>(*us) / 1000000.0;
+    } else if (key == "speed") {
+        speed_ = std::string(value);
+    } else if (key == "progress") {
+        double base = 0;
+        if (duration_ && *duration_ > 0) base = time_ / *duration_ * 100.0;
+        step.event = ProgressPayload{base * scale_ + offset_, time_, speed_};
+        step.end = value == "end";
+    }
+    return step;
+}
+
+void forward_ffmpeg_log(App app, platform::Fd stderr_pipe) {
+    text::LineReader reader(stderr_pipe.get(), kLineBuffer);
+    std::string line;
+    while (reader.next(line) == text::LineReader::Status::Line) {
+        if (!text::is_valid_utf8(line)) break;
+        app->emit("conversion://log", serialize_text(line));
+    }
+    // Closing here makes ffmpeg's further writes fail instead of blocking.
+}
+
+Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
+                               std::optional<double> progress_duration, double progress_offset,
+                               double progress_scale) {
+    command.hidden = true;
+    // ffmpeg reads keys from a standard input it is given: it gets the null
+    // device, never a terminal or a pipe of ours.
+    command.stdin_mode = platform::Stdio::Null;
+    command.stdout_mode = platform::Stdio::Pipe;
+    command.stderr_mode = platform::Stdio::Pipe;
+
+    auto started = platform::spawn(command);
+    if (!started)
+        return unexpected("Impossibile avviare ffmpeg: " +
+                          platform::system_error_text(started.error()));
+    platform::Process process = std::move(*started);
+    platform::Fd out = std::move(process.stdout_pipe);
+    platform::Fd err = std::move(process.stderr_pipe);
+    const int pid = process.pid();
+
+    ConversionState* state = app->state();
+    if (!state) {
+        end_process(process);
+        return unexpected(std::string(kLockText));
+    }
+
+    // Register, holding the lock only for the exchange.
+    std::string_view refused;
+    {
+        auto slot = state->child.lock();
+        if (slot.marked()) refused = kLockText;
+        else if (jobs::cancel_requested(*state)) refused = kCancelledText;
+        else if (slot->has_value()) refused = kBusyText;
+        else *slot = std::move(process);
+    }
+    if (!refused.empty()) {
+        end_process(process);
+        return unexpected(std::string(refused));
+    }
+
+    auto take_back = [&]() -> std::optional<platform::Process> {
+        auto slot = state->child.lock();
+        if (slot.marked() || !slot->has_value() || (*slot)->pid() != pid) return std::nullopt;
+        return std::exchange(*slot, std::nullopt);
+    };
+
+    try {
+        std::thread(forward_ffmpeg_log, app, std::move(err)).detach();
+    } catch (const std::system_error& e) {
+        if (auto back = take_back()) end_process(*back);
+        return unexpected("Impossibile avviare la lettura del log di ffmpeg: " +
+                          platform::system_error_text(e.code().value()));
+    }
+
+    {
+        text::LineReader reader(out.get(), kLineBuffer);
+        ProgressParser parser(progress_duration, progress_offset, progress_scale);
+        std::string line;
+        while (reader.next(line) == text::LineReader::Status::Line) {
+            if (!text::is_valid_utf8(line)) break;
+            auto step = parser.feed(line);
+            if (step.event) app->emit("conversion://progress", serialize_progress(*step.event));
+            if (step.end) break;
+        }
+    }
+    out.reset();
+
+    auto back = take_back();
+    if (!back) return unexpected(std::string(kCancelledText));
+    auto status = back->wait();
+    if (!status) return unexpected("Errore wait ffmpeg: " + platform::system_error_text(status.error()));
+    if (status->success()) return {};
+    return unexpected("ffmpeg terminato con codice: " + exit_status_text(*status));
+}
+
+}  // namespace zelvo

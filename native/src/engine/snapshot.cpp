@@ -1,0 +1,124 @@
+// trim_snapshot: one frame of the input rendered by ffmpeg into a small JPEG
+// in the temporary folder. The file name carries a hash of the input path and
+// the time, so a frame once rendered is answered from the folder.
+#include <charconv>
+#include <cmath>
+
+#include "engine/media.hpp"
+#include "engine/text.hpp"
+#include "engine/tools.hpp"
+#include "platform/platform.hpp"
+
+namespace zelvo {
+
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return x << b | x >> (64 - b); }
+
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
+    void round() {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    }
+    void compress(std::uint64_t m, int rounds) {
+        v3 ^= m;
+        for (int i = 0; i < rounds; ++i) round();
+        v0 ^= m;
+    }
+};
+
+std::uint64_t le64(const unsigned char* p, std::size_t n) {
+    std::uint64_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return m;
+}
+
+}  // namespace
+
+std::uint64_t siphash(std::uint64_t k0, std::uint64_t k1, std::string_view data,
+                      int compression_rounds, int finalization_rounds) {
+    SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
+               k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    const std::size_t n = data.size();
+    const std::size_t whole = n - n % 8;
+    for (std::size_t i = 0; i < whole; i += 8) s.compress(le64(p + i, 8), compression_rounds);
+    const std::uint64_t last = le64(p + whole, n - whole) | static_cast<std::uint64_t>(n & 0xff) << 56;
+    s.compress(last, compression_rounds);
+    s.v2 ^= 0xff;
+    for (int i = 0; i < finalization_rounds; ++i) s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::uint64_t siphash13(std::string_view data) { return siphash(0, 0, data, 1, 3); }
+
+std::uint64_t path_hash(std::string_view path) {
+    std::string bytes(path);
+    bytes.push_back('\xFF');
+    return siphash13(bytes);
+}
+
+double snapshot_time(double timestamp_seconds) {
+    if (!std::isfinite(timestamp_seconds) || timestamp_seconds < 0.0) return 0.0;
+    return std::round(timestamp_seconds * 2.0) * 0.5;
+}
+
+std::uint64_t snapshot_millis(double snapshot_seconds) {
+    return text::round_to_u64(snapshot_seconds * 1000.0);
+}
+
+std::string snapshot_cache_name(std::uint64_t hash, std::uint64_t millis) {
+    return "qoro_trim_" + std::to_string(hash) + "_" + std::to_string(millis) + ".jpg";
+}
+
+std::vector<std::string> snapshot_args(double snapshot_seconds, const std::string& input,
+                                       const std::string& out_path) {
+    // Fixed point with three decimals and '.', whatever the locale.
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, snapshot_seconds, std::chars_format::fixed, 3);
+    std::string seek(buf, r.ec == std::errc() ? r.ptr : buf);
+    return {"-y",        "-hide_banner", "-loglevel", "error",
+            "-ss",       seek,           "-i",        input,
+            "-frames:v", "1",            "-vf",       "scale='min(960,iw)':-2",
+            "-q:v",      "4",            out_path};
+}
+
+Expected<std::string> trim_snapshot(const App& app, ConversionState& state,
+                                    const std::string& input_path, double timestamp_seconds) {
+    auto tools = resolve_tools(*app, state);
+    if (!tools) return unexpected(std::move(tools).error());
+
+    if (!text::trim(input_path).empty() &&
+        (has_nul(input_path) || !platform::is_regular_file(input_path)))
+        return unexpected("File di input non valido");
+
+    const double seconds = snapshot_time(timestamp_seconds);
+    const std::string out_path = platform::join_path(
+        platform::temp_directory(),
+        snapshot_cache_name(path_hash(input_path), snapshot_millis(seconds)));
+    if (platform::is_regular_file(out_path)) return text::lossy_utf8(out_path);
+
+    platform::Command cmd;
+    cmd.program = tools->ffmpeg;
+    cmd.args = snapshot_args(seconds, input_path, out_path);
+    cmd.stdin_mode = platform::Stdio::Null;
+    cmd.stdout_mode = platform::Stdio::Null;
+    cmd.stderr_mode = platform::Stdio::Pipe;
+    cmd.hidden = true;
+    auto child = platform::spawn(cmd);
+    if (!child) return unexpected("Impossibile avviare ffmpeg: " + platform::system_error_text(child.error()));
+    auto err = platform::read_to_end(child->stderr_pipe);
+    child->stderr_pipe.reset();
+    auto status = child->wait();
+    if (!status)
+        return unexpected("Impossibile avviare ffmpeg: " + platform::system_error_text(status.error()));
+    if (status->success()) return text::lossy_utf8(out_path);
+    std::string message = err ? std::string(text::trim(text::lossy_utf8(*err))) : std::string();
+    if (message.empty()) return unexpected("ffmpeg fallito");
+    return unexpected(std::move(message));
+}
+
+}  // namespace zelvo

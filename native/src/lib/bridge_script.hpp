@@ -1,0 +1,16 @@
+// The script the shell injects into the page before the page's own scripts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zelvo::shell {
+
+// The name of the script message handler that carries every call.
+inline constexpr const char* kMessageHandler = "zelvo";
+
+// The user script, with the asset server's base address ("http://127.0.0.1:
+// PORT/TOKEN/") written into it.
+std::string bridge_script(std::string_view asset_base);
+
+}  // namespace zelvo::shell

@@ -1,0 +1,165 @@
+#include "lib/dialogs.hpp"
+
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/text.hpp"
+#include "records/json_write.hpp"
+
+namespace zelvo::shell {
+
+namespace {
+
+std::string string_option(const nlohmann::json& options, const char* key) {
+    if (options.is_object()) {
+        auto it = options.find(key);
+        if (it != options.end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+bool bool_option(const nlohmann::json& options, const char* key) {
+    if (!options.is_object()) return false;
+    auto it = options.find(key);
+    return it != options.end() && it->is_boolean() && it->get<bool>();
+}
+
+// "*.mp4" matched regardless of case, as the dialogs of other systems do.
+std::string extension_pattern(std::string_view ext) {
+    std::string p = "*.";
+    for (char c : ext) {
+        char lo = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        char up = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        if (lo != up) {
+            p += '[';
+            p += lo;
+            p += up;
+            p += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+            p += '[';
+            p += c;
+            p += ']';
+        } else {
+            p += c;
+        }
+    }
+    return p;
+}
+
+void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
+    if (!options.is_object()) return;
+    auto it = options.find("filters");
+    if (it == options.end() || !it->is_array()) return;
+    for (const auto& f : *it) {
+        if (!f.is_object()) continue;
+        GtkFileFilter* filter = gtk_file_filter_new();
+        std::string name = string_option(f, "name");
+        gtk_file_filter_set_name(filter, name.c_str());
+        auto exts = f.find("extensions");
+        if (exts != f.end() && exts->is_array()) {
+            for (const auto& e : *exts) {
+                if (!e.is_string()) continue;
+                std::string ext = e.get<std::string>();
+                if (ext == "*") gtk_file_filter_add_pattern(filter, "*");
+                else if (!ext.empty()) gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
+            }
+        }
+        gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    }
+}
+
+std::string path_json(const char* filename) {
+    return json::quote(text::lossy_utf8(filename ? filename : ""));
+}
+
+struct Pending {
+    GtkFileChooserNative* dialog;
+    bool multiple;
+    DialogDone done;
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    std::string answer = "null";
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (p->multiple) {
+            GSList* files = gtk_file_chooser_get_filenames(chooser);
+            std::vector<std::string> items;
+            for (GSList* f = files; f; f = f->next) items.push_back(path_json(static_cast<const char*>(f->data)));
+            g_slist_free_full(files, g_free);
+            std::string list(1, '[');
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (i) list.push_back(',');
+                list.append(items[i]);
+            }
+            list.push_back(']');
+            answer = std::move(list);
+        } else if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+            answer = path_json(name);
+            g_free(name);
+        }
+    }
+    gtk_native_dialog_destroy(dialog);
+    g_object_unref(p->dialog);
+    p->done(std::move(answer));
+}
+
+void show(GtkFileChooserNative* dialog, bool multiple, DialogDone done) {
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    auto* p = new Pending{dialog, multiple, std::move(done)};
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), p);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace
+
+void show_open_dialog(GtkWindow* parent, const nlohmann::json& options, DialogDone done) {
+    const bool directory = bool_option(options, "directory");
+    const bool multiple = bool_option(options, "multiple");
+    std::string title = string_option(options, "title");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.empty() ? nullptr : title.c_str(), parent,
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (!directory) add_filters(chooser, options);
+    std::string def = string_option(options, "defaultPath");
+    if (!def.empty()) {
+        if (g_file_test(def.c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, def.c_str());
+        else gtk_file_chooser_set_filename(chooser, def.c_str());
+    }
+    show(dialog, multiple, std::move(done));
+}
+
+void show_save_dialog(GtkWindow* parent, const nlohmann::json& options, DialogDone done) {
+    std::string title = string_option(options, "title");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.empty() ? nullptr : title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr,
+        nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    add_filters(chooser, options);
+    std::string def = string_option(options, "defaultPath");
+    if (!def.empty()) {
+        if (g_file_test(def.c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(chooser, def.c_str());
+        } else {
+            gchar* dir = g_path_get_dirname(def.c_str());
+            gchar* base = g_path_get_basename(def.c_str());
+            if (def.find('/') != std::string::npos && g_file_test(dir, G_FILE_TEST_IS_DIR))
+                gtk_file_chooser_set_current_folder(chooser, dir);
+            gtk_file_chooser_set_current_name(chooser, base);
+            g_free(dir);
+            g_free(base);
+        }
+    }
+    show(dialog, false, std::move(done));
+}
+
+}  // namespace zelvo::shell

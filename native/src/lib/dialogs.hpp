@@ -1,0 +1,23 @@
+// The file dialogs for the page: GTK file choosers, answered asynchronously.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace zelvo::shell {
+
+// Gets the answer as JSON text: the chosen path, a list of paths (open with
+// multiple), or null when the dialog was cancelled.
+using DialogDone = std::function<void(std::string answer_json)>;
+
+// options: {title, multiple, directory, defaultPath, filters: [{name,
+// extensions: ["mp4", ..., or "*"]}]}; unknown or malformed keys are ignored.
+void show_open_dialog(GtkWindow* parent, const nlohmann::json& options, DialogDone done);
+// options: {title, defaultPath, filters}. The chooser asks before it
+// replaces an existing file.
+void show_save_dialog(GtkWindow* parent, const nlohmann::json& options, DialogDone done);
+
+}  // namespace zelvo::shell

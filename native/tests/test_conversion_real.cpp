@@ -1,0 +1,229 @@
+// Conversions with the bundled ffmpeg on media generated at test time.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "conversion_fake.hpp"
+#include "engine/conversion.hpp"
+#include "platform/platform.hpp"
+
+using namespace zelvo;
+using namespace zelvo::test;
+using Json = nlohmann::json;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class RealConversion : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        media_ = new TempDir;
+        // 3 s and 60 s of 320x240 picture with a tone.
+        for (auto [name, seconds] : {std::pair{"short.mp4", "3"}, std::pair{"long.mp4", "60"}}) {
+            ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i",
+                                    std::string("testsrc=size=320x240:rate=25:duration=") + seconds,
+                                    "-f", "lavfi", "-i",
+                                    std::string("sine=frequency=440:duration=") + seconds, "-c:v",
+                                    "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
+                                    media_->file(name)}));
+        }
+    }
+    static void TearDownTestSuite() {
+        delete media_;
+        media_ = nullptr;
+    }
+
+    void SetUp() override { shell_->resource = build_dir() + "/resources"; }
+
+    ConvertRequest request(const std::string& input, const std::string& output_name) const {
+        ConvertRequest r;
+        r.input_path = media_->file(input);
+        r.output_path = out_.file(output_name);
+        r.container = output_name.substr(output_name.rfind('.') + 1);
+        r.hw = "none";
+        r.vcodec = "auto";
+        r.acodec = "aac";
+        return r;
+    }
+
+    Expected<void> start(ConvertRequest r) {
+        return start_conversion(shell_, *shell_->state(), std::move(r));
+    }
+
+    // Waits for the job's end; its one end event as "done:..." or "error:...".
+    std::string finish() {
+        EXPECT_TRUE(eventually([&] {
+            return shell_->count("conversion://done") + shell_->count("conversion://error") > 0;
+        }, std::chrono::seconds(240)));
+        std::string end;
+        int ends = 0;
+        for (const auto& e : shell_->events()) {
+            if (e.name == "conversion://done" || e.name == "conversion://error") {
+                ++ends;
+                end = e.name.substr(13) + ":" + Json::parse(e.payload).get<std::string>();
+            }
+        }
+        EXPECT_EQ(ends, 1);
+        return end;
+    }
+
+    // Percentages of the progress events; checks that none follows the end.
+    std::vector<double> percents() const {
+        std::vector<double> out;
+        bool ended = false;
+        for (const auto& e : shell_->events()) {
+            if (e.name == "conversion://done" || e.name == "conversion://error") ended = true;
+            if (e.name != "conversion://progress") continue;
+            EXPECT_FALSE(ended) << "progress after the end event";
+            out.push_back(Json::parse(e.payload)["percent"].get<double>());
+        }
+        return out;
+    }
+
+    std::vector<std::string> worker_logs() const {
+        Strings out;
+        for (const auto& p : payloads(*shell_, "conversion://log")) {
+            std::string line = Json::parse(p);
+            if (line.rfind("Pass ", 0) == 0 || line.rfind("2 pass", 0) == 0) out.push_back(line);
+        }
+        return out;
+    }
+
+    static std::string probe(const std::string& file, const std::string& entries) {
+        return run_program(bundled_ffprobe(), {"-v", "error", "-show_entries", entries, "-of",
+                                               "default=noprint_wrappers=1:nokey=1", file})
+            .out;
+    }
+
+    static void expect_rising_to_100(const std::vector<double>& p, double lo = 0, double hi = 100,
+                                     bool reaches_top = true) {
+        ASSERT_FALSE(p.empty());
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            EXPECT_GE(p[i], lo - 0.01);
+            EXPECT_LE(p[i], hi + 5);
+            if (i) {
+                EXPECT_GE(p[i], p[i - 1]);
+            }
+        }
+        if (reaches_top) {
+            EXPECT_NEAR(p.back(), hi, 5);
+        }
+    }
+
+    static TempDir* media_;
+    TempDir out_;
+    std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
+};
+
+TempDir* RealConversion::media_ = nullptr;
+
+}  // namespace
+
+TEST_F(RealConversion, OnePassMp4WithAutomaticHardware) {
+    auto r = request("short.mp4", "out.mp4");
+    r.hw = "auto";  // the listed NVENC and Quick Sync encoders do not work here
+    ASSERT_TRUE(start(r));
+    EXPECT_EQ(finish(), "done:Conversione completata");
+    expect_rising_to_100(percents());
+    EXPECT_TRUE(worker_logs().empty());
+    EXPECT_EQ(probe(r.output_path, "stream=codec_name"), "h264\naac\n");
+}
+
+TEST_F(RealConversion, TwoPasses) {
+    struct Case {
+        const char* output;
+        const char* acodec;
+        const char* codecs;
+        bool first_pass_reports_time;
+    } cases[] = {
+        // libvpx's first pass writes no frames, so ffmpeg reports no time
+        // for it and pass 1 stays at 0.
+        {"out.webm", "opus", "vp9\nopus\n", false},
+        {"out.mp4", "mp3", "h264\nmp3\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        shell_ = std::make_shared<RecordingShell>();
+        SetUp();
+        const auto since = platform::unix_time_nanos();
+        auto r = request("short.mp4", c.output);
+        r.acodec = c.acodec;
+        r.pass_count = 2;
+        r.video_bitrate_kbps = 300;
+        ASSERT_TRUE(start(r));
+        EXPECT_EQ(finish(), "done:Conversione completata");
+        EXPECT_EQ(worker_logs(), (Strings{"Pass 1/2", "Pass 2/2"}));
+        // Pass 1's events come before "Pass 2/2", in 0..50; pass 2's in 50..100.
+        std::vector<double> first, second;
+        bool in_second = false;
+        for (const auto& e : shell_->events()) {
+            if (e.name == "conversion://log" && Json::parse(e.payload) == "Pass 2/2") in_second = true;
+            if (e.name == "conversion://progress")
+                (in_second ? second : first).push_back(Json::parse(e.payload)["percent"].get<double>());
+        }
+        expect_rising_to_100(first, 0, 50, c.first_pass_reports_time);
+        expect_rising_to_100(second, 50, 100);
+        EXPECT_EQ(probe(r.output_path, "stream=codec_name"), c.codecs);
+
+        // ffmpeg wrote its pass log under a fresh prefix in the temporary
+        // folder, and nothing named NUL.
+        bool found = false;
+        const std::string dir = platform::temp_directory();
+        for (const auto& name : platform::list_directory(dir)) {
+            if (name.rfind("qoro_passlog_", 0) != 0 || name.size() < 19) continue;
+            const auto dash = name.find('-');
+            if (dash == std::string::npos || name.substr(dash) != "-0.log") continue;
+            const std::string digits = name.substr(13, dash - 13);
+            platform::u128 n = 0;
+            for (char ch : digits) n = n * 10 + static_cast<unsigned>(ch - '0');
+            if (n >= since) found = true;
+        }
+        EXPECT_TRUE(found);
+        EXPECT_FALSE(platform::is_regular_file("NUL"));
+    }
+}
+
+TEST_F(RealConversion, TrimmedClip) {
+    auto r = request("short.mp4", "clip.mp4");
+    r.trim_start_seconds = 0.5;
+    r.trim_end_seconds = 2.0;
+    ASSERT_TRUE(start(r));
+    EXPECT_EQ(finish(), "done:Conversione completata");
+    expect_rising_to_100(percents());
+    const double d = std::stod(probe(r.output_path, "format=duration"));
+    EXPECT_NEAR(d, 1.5, 0.1);
+}
+
+TEST_F(RealConversion, CopyAudioToMkv) {
+    auto r = request("short.mp4", "out.mkv");
+    r.vcodec = "hevc";
+    r.acodec = "copy";
+    r.audio_bitrate_kbps = 64;  // not used with copy
+    ASSERT_TRUE(start(r));
+    EXPECT_EQ(finish(), "done:Conversione completata");
+    expect_rising_to_100(percents());
+    EXPECT_EQ(probe(r.output_path, "stream=codec_name"), "hevc\naac\n");
+}
+
+TEST_F(RealConversion, CancelWhileAPassRuns) {
+    for (const bool two_pass : {true, false}) {
+        shell_ = std::make_shared<RecordingShell>();
+        SetUp();
+        auto r = request("long.mp4", two_pass ? "long.webm" : "long.mp4");
+        r.vcodec = two_pass ? "vp9" : "hevc";
+        if (two_pass) {
+            r.pass_count = 2;
+            r.video_bitrate_kbps = 300;
+        }
+        ASSERT_TRUE(start(r));
+        ASSERT_TRUE(shell_->wait_for("conversion://progress", 1, std::chrono::seconds(120)));
+        const int pid = registered_pid(*shell_->state());
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(cancel_conversion(*shell_->state()));
+        EXPECT_FALSE(process_alive(pid));
+        EXPECT_EQ(finish(), "error:" + std::string(kCancelledText));
+        EXPECT_EQ(worker_logs(), two_pass ? Strings{"Pass 1/2"} : Strings{});
+        EXPECT_EQ(registered_pid(*shell_->state()), -1);
+    }
+}

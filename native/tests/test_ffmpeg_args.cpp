@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+
+#include "engine/conversion_job.hpp"
+
+using namespace zelvo;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+Args split(const std::string& s) {
+    std::istringstream in(s);
+    Args out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+ConversionJob base_job() {
+    ConversionJob job;
+    job.ffmpeg_path = "/opt/ff/ffmpeg";
+    job.hw = "none";
+    job.input_path = "IN";
+    job.output_path = "OUT";
+    job.encoder = "libx264";
+    job.rate_control = "vbr";
+    job.acodec = "aac";
+    return job;
+}
+
+Args one_pass(const ConversionJob& job) {
+    auto cmd = build_ffmpeg_command(job, false, 0, std::nullopt, job.output_path, false);
+    EXPECT_EQ(cmd.program, job.ffmpeg_path);
+    EXPECT_TRUE(cmd.hidden);
+    return cmd.args;
+}
+
+const std::string kHead = "-y -hide_banner -nostats -progress pipe:1 ";
+
+}  // namespace
+
+TEST(FfmpegArgs, SecondsHaveThreeDecimalsRoundedTiesToEven) {
+    const std::pair<double, const char*> cases[] = {
+        {12.5, "12.500"},       {3, "3.000"},          {0.0625, "0.062"},
+        {1234.56789, "1234.568"}, {0.0005, "0.001"},  // 0.0005 is just above the tie
+        {0.1875, "0.188"},      {2.0625, "2.062"},     {1e-9, "0.000"},
+        {1e20, "100000000000000000000.000"},
+    };
+    for (auto [v, want] : cases) EXPECT_EQ(format_seconds(v), want) << v;
+}
+
+TEST(FfmpegArgs, TheThreeExamples) {
+    auto job = base_job();
+    EXPECT_EQ(one_pass(job), split(kHead + "-i IN -c:v libx264 -preset medium -crf 22 -c:a aac -b:a 192k OUT"));
+
+    job.hw = "qsv";
+    job.hwaccels = {"vaapi", "qsv"};
+    job.seek_start = 12.5;
+    job.clip_duration = 30;
+    job.encoder = "h264_qsv";
+    job.framerate = "25";
+    job.video_bitrate_kbps = 4000;
+    job.rate_control = "cbr";
+    job.acodec = "opus";
+    job.audio_bitrate_kbps = 96;
+    EXPECT_EQ(one_pass(job),
+              split(kHead + "-hwaccel qsv -ss 12.500 -i IN -t 30.000 -c:v h264_qsv -r 25 -b:v 4000k "
+                            "-maxrate 4000k -bufsize 8000k -c:a libopus -b:a 96k OUT"));
+
+    job = base_job();
+    job.hw = "auto";
+    job.encoder = "libx265";
+    job.video_bitrate_kbps = 2500;
+    job.acodec = "copy";
+    const std::optional<std::string> prefix = "PREFIX";
+    EXPECT_EQ(build_ffmpeg_command(job, true, 1, prefix, "NUL", true).args,
+              split(kHead + "-i IN -c:v libx265 -b:v 2500k -an -pass 1 -passlogfile PREFIX -f null NUL"));
+    EXPECT_EQ(build_ffmpeg_command(job, true, 2, prefix, "OUT", false).args,
+              split(kHead + "-i IN -c:v libx265 -b:v 2500k -c:a copy -pass 2 -passlogfile PREFIX OUT"));
+}
+
+TEST(FfmpegArgs, HardwareDecodingNeedsTheExactChoiceAndListEntry) {
+    struct Case {
+        const char* hw;
+        std::vector<std::string> hwaccels;
+        const char* encoder;
+        const char* want;  // the two arguments after pipe:1, or "" for none
+    } cases[] = {
+        {"nvenc", {"vdpau", "cuda"}, "h264_nvenc", "-hwaccel cuda"},
+        {"nvenc", {"cuda"}, "libx264", "-hwaccel cuda"},  // the encoder fell back: still decodes
+        {"nvenc", {"CUDA", "cuda "}, "h264_nvenc", ""},
+        {"NVENC", {"cuda"}, "h264_nvenc", ""},
+        {"amf", {"d3d11va"}, "h264_amf", "-hwaccel d3d11va"},
+        {"amf", {"d3d11va2", "dxva2"}, "h264_amf", ""},
+        {"qsv", {"qsv"}, "h264_qsv", "-hwaccel qsv"},
+        {"qsv", {}, "h264_qsv", ""},
+        {"auto", {"cuda", "qsv", "d3d11va"}, "h264_nvenc", ""},
+        {"none", {"cuda"}, "libx264", ""},
+    };
+    for (const auto& c : cases) {
+        auto job = base_job();
+        job.hw = c.hw;
+        job.hwaccels = c.hwaccels;
+        job.encoder = c.encoder;
+        Args args = one_pass(job);
+        Args after(args.begin() + 5, args.begin() + 7);
+        if (*c.want) EXPECT_EQ(after, split(c.want)) << c.hw;
+        else EXPECT_EQ(after[0], "-i") << c.hw;
+    }
+}
+
+TEST(FfmpegArgs, SeekAndClipStandAroundTheInput) {
+    auto job = base_job();
+    job.seek_start = 7;
+    EXPECT_EQ(one_pass(job), split(kHead + "-ss 7.000 -i IN -c:v libx264 -preset medium -crf 22 -c:a aac -b:a 192k OUT"));
+    job.seek_start.reset();
+    job.clip_duration = 0.25;
+    EXPECT_EQ(one_pass(job), split(kHead + "-i IN -t 0.250 -c:v libx264 -preset medium -crf 22 -c:a aac -b:a 192k OUT"));
+}
+
+TEST(FfmpegArgs, VideoRateArguments) {
+    struct Case {
+        const char* encoder;
+        std::optional<std::uint32_t> kbps;
+        const char* rate_control;
+        const char* want;  // between the encoder and the audio arguments
+    } cases[] = {
+        {"libx264", std::nullopt, "vbr", "-preset medium -crf 22"},
+        {"libx265", std::nullopt, "vbr", "-preset medium -crf 28"},
+        {"hevc_nvenc", std::nullopt, "vbr", "-preset p5 -cq 23"},
+        {"hevc_qsv", std::nullopt, "vbr", "-preset medium -global_quality 23"},
+        {"hevc_amf", std::nullopt, "vbr", "-quality quality -qp_i 23 -qp_p 23 -qp_b 23"},
+        {"libvpx-vp9", std::nullopt, "vbr", "-b:v 0 -crf 32"},
+        {"libaom-av1", std::nullopt, "vbr", "-crf 35"},
+        {"svtav1", std::nullopt, "vbr", "-crf 35"},
+        {"libsvtav1", std::nullopt, "vbr", "-crf 35"},
+        {"mpeg4", std::nullopt, "vbr", ""},
+        {"libx264", 3000, "cbr", "-b:v 3000k -maxrate 3000k -bufsize 6000k"},
+        {"libx264", 3000, "vbr", "-b:v 3000k"},
+        {"libx264", 3000, "CBR", "-b:v 3000k"},
+        {"libvpx-vp9", 0, "cbr", "-b:v 0k -maxrate 0k -bufsize 0k"},
+        {"libx264", 2147483647u, "cbr", "-b:v 2147483647k -maxrate 2147483647k -bufsize 4294967294k"},
+        {"libx264", 2147483648u, "cbr", "-b:v 2147483648k -maxrate 2147483648k -bufsize 4294967295k"},
+        {"libx264", 3000000000u, "cbr", "-b:v 3000000000k -maxrate 3000000000k -bufsize 4294967295k"},
+        {"libx264", 4294967295u, "cbr", "-b:v 4294967295k -maxrate 4294967295k -bufsize 4294967295k"},
+    };
+    for (const auto& c : cases) {
+        auto job = base_job();
+        job.encoder = c.encoder;
+        job.video_bitrate_kbps = c.kbps;
+        job.rate_control = c.rate_control;
+        job.acodec = "none";
+        EXPECT_EQ(one_pass(job), split(kHead + "-i IN -c:v " + c.encoder + " " + c.want + " OUT"))
+            << c.encoder << " " << c.rate_control;
+    }
+}
+
+TEST(FfmpegArgs, AudioArguments) {
+    struct Case {
+        const char* acodec;
+        std::optional<std::uint32_t> kbps;
+        const char* want;
+    } cases[] = {
+        {"copy", 128, "-c:a copy"},
+        {"aac", std::nullopt, "-c:a aac -b:a 192k"},
+        {"aac", 0, "-c:a aac -b:a 0k"},
+        {"mp3", std::nullopt, "-c:a libmp3lame -b:a 192k"},
+        {"mp3", 320, "-c:a libmp3lame -b:a 320k"},
+        {"opus", std::nullopt, "-c:a libopus -b:a 160k"},
+        {"flac", 128, ""},
+        {"AAC", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto job = base_job();
+        job.video_bitrate_kbps = 1000;
+        job.acodec = c.acodec;
+        job.audio_bitrate_kbps = c.kbps;
+        EXPECT_EQ(one_pass(job), split(kHead + "-i IN -c:v libx264 -b:v 1000k " + c.want + " OUT")) << c.acodec;
+        // The first of two passes has no audio, whatever the codec.
+        Args first = build_ffmpeg_command(job, true, 1, std::string("P"), "NUL", true).args;
+        EXPECT_EQ(Args(first.end() - 8, first.end()), split("-an -pass 1 -passlogfile P -f null NUL"));
+    }
+}
+
+TEST(FfmpegArgs, TwoPassesWithoutPrefixAndTextsPassedUnchanged) {
+    auto job = base_job();
+    job.video_bitrate_kbps = 800;
+    job.framerate = "24000/1001";
+    job.input_path = "/media/my clip è.mov";
+    job.output_path = "/out/ä b.mkv";
+    Args args = build_ffmpeg_command(job, true, 2, std::nullopt, job.output_path, false).args;
+    EXPECT_EQ(args, (Args{"-y", "-hide_banner", "-nostats", "-progress", "pipe:1", "-i",
+                          "/media/my clip è.mov", "-c:v", "libx264", "-r", "24000/1001", "-b:v",
+                          "800k", "-c:a", "aac", "-b:a", "192k", "/out/ä b.mkv"}));
+    job.framerate = "";
+    args = one_pass(job);
+    EXPECT_EQ(args[9], "-r");
+    EXPECT_EQ(args[10], "");
+}

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "engine/media.hpp"
+#include "engine/text.hpp"
+#include "engine/tools.hpp"
+#include "platform/platform.hpp"
+#include "support/support.hpp"
+
+using namespace zelvo;
+using namespace zelvo::test;
+
+namespace {
+
+std::string counting(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(i));
+    return s;
+}
+
+}  // namespace
+
+TEST(SipHash, ReferenceVectors) {
+    // SipHash-2-4 of the reference implementation: key 00..0f, message 00..n-1.
+    const std::uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+    const std::pair<std::size_t, std::uint64_t> sip24[] = {
+        {0, 0x726fdb47dd0e0e31ull},  {1, 0x74f839c593dc67fdull},  {7, 0xab0200f58b01d137ull},
+        {8, 0x93f5f5799a932462ull},  {15, 0xa129ca6149be45e5ull}, {16, 0x3f2acc7f57c29bdbull},
+        {63, 0x958a324ceb064572ull},
+    };
+    for (auto [n, want] : sip24) EXPECT_EQ(siphash(k0, k1, counting(n), 2, 4), want) << n;
+
+    // SipHash-1-3 with a zero key, computed independently by CPython, whose
+    // bytes hash is that function when randomisation is off:
+    //   PYTHONHASHSEED=0 python3 -c 'print(hash(bytes(range(9))) % 2**64)'
+    const std::pair<std::string, std::uint64_t> sip13[] = {
+        {"\xff", 3476900567878811119ull},
+        {"abc\xff", 17224545590736200989ull},
+        {counting(7), 3389392686435873370ull},
+        {counting(8), 16921169381604339434ull},
+        {counting(9), 8471974163824919394ull},
+        {counting(64), 8493894268803903686ull},
+    };
+    for (const auto& [m, want] : sip13) EXPECT_EQ(siphash13(m), want) << m.size();
+}
+
+TEST(SnapshotName, TimeRoundingAndNames) {
+    struct Case {
+        double ts;
+        const char* seek;
+        std::uint64_t millis;
+    };
+    const Case cases[] = {
+        {-3, "0.000", 0},       {1.25, "1.500", 1500},   {1.24, "1.000", 1000},
+        {0.75, "1.000", 1000},  {0.2, "0.000", 0},       {0.25, "0.500", 500},
+        {10.1, "10.000", 10000}, {10.2, "10.000", 10000}, {12.5, "12.500", 12500},
+        {-0.0, "-0.000", 0},    {NAN, "0.000", 0},       {INFINITY, "0.000", 0},
+        {-INFINITY, "0.000", 0}, {-0.1, "0.000", 0},
+    };
+    for (const auto& c : cases) {
+        const double t = snapshot_time(c.ts);
+        EXPECT_EQ(snapshot_args(t, "in", "out")[5], c.seek) << c.ts;
+        EXPECT_EQ(snapshot_millis(t), c.millis) << c.ts;
+    }
+    EXPECT_EQ(snapshot_millis(snapshot_time(1e300)), std::numeric_limits<std::uint64_t>::max());
+
+    EXPECT_EQ(snapshot_args(1.5, "/in put.mkv", "/tmp/o.jpg"),
+              (std::vector<std::string>{"-y", "-hide_banner", "-loglevel", "error", "-ss", "1.500", "-i",
+                                        "/in put.mkv", "-frames:v", "1", "-vf", "scale='min(960,iw)':-2",
+                                        "-q:v", "4", "/tmp/o.jpg"}));
+
+    // Hand-checked names (CPython as above, over the path's bytes and 0xFF).
+    EXPECT_EQ(snapshot_cache_name(path_hash(""), 0), "qoro_trim_3476900567878811119_0.jpg");
+    EXPECT_EQ(snapshot_cache_name(path_hash("/tmp/a.mp4"), 1500),
+              "qoro_trim_13367715640570025662_1500.jpg");
+    EXPECT_EQ(snapshot_cache_name(path_hash("/tmp/\xc3\xa8.mp4"), 10000),
+              "qoro_trim_7633056078441334685_10000.jpg");
+    EXPECT_NE(path_hash("/tmp/A.mp4"), path_hash("/tmp/a.mp4"));
+    EXPECT_NE(path_hash(" /tmp/a.mp4"), path_hash("/tmp/a.mp4"));
+}
+
+// Each test gets its own temporary folder, so the cache starts empty and
+// nothing is left in the system's.
+class Snapshot : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::optional<std::string> saved_tmpdir;
+    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+    App app = shell;
+
+    void SetUp() override {
+        if (const char* t = std::getenv("TMPDIR")) saved_tmpdir = t;
+        ::setenv("TMPDIR", dir.mkdirs("tmp").c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+    }
+    std::string tmp() const { return dir.file("tmp"); }
+    void use_ffmpeg(const std::string& ffmpeg) { *shell->state()->tools.lock() = ToolPaths{ffmpeg, std::nullopt}; }
+    // A fake ffmpeg that notes each start, then runs body.
+    std::string fake(const std::string& body) {
+        std::string p = dir.file("fake-ffmpeg");
+        write_script(p, "echo run >> '" + dir.file("calls") + "'\n" + body);
+        return p;
+    }
+    int calls() const {
+        if (!std::filesystem::exists(dir.file("calls"))) return 0;
+        std::string c = read_file(dir.file("calls"));
+        return static_cast<int>(std::count(c.begin(), c.end(), '\n'));
+    }
+    Expected<std::string> snap(const std::string& input, double ts) {
+        return trim_snapshot(app, *shell->state(), input, ts);
+    }
+    std::string expected_path(const std::string& input, std::uint64_t millis) const {
+        return tmp() + "/" + snapshot_cache_name(path_hash(input), millis);
+    }
+    static std::pair<int, int> jpeg_size(const std::string& path) {
+        auto r = run_program(bundled_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "stream=codec_name,width,height", "-of", "json", path});
+        auto s = nlohmann::json::parse(r.out)["streams"][0];
+        EXPECT_EQ(s["codec_name"], "mjpeg");
+        return {s["width"].get<int>(), s["height"].get<int>()};
+    }
+};
+
+TEST_F(Snapshot, RendersAndCaches) {
+    use_ffmpeg(bundled_ffmpeg());
+    const std::string wide = dir.file("wide clip.mp4");
+    const std::string narrow = dir.file("n\xc3\xa8.mkv");
+    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=3:size=1280x718:rate=10", "-c:v", "mpeg4",
+                            wide}));
+    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=3:size=320x240:rate=10", "-c:v", "mpeg4",
+                            narrow}));
+
+    auto first = snap(wide, 1.25);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(*first, expected_path(wide, 1500));
+    EXPECT_EQ(jpeg_size(*first), std::make_pair(960, 538));  // 718 * 0.75 = 538.5, made even
+
+    auto small = snap(narrow, 2.0);
+    ASSERT_TRUE(small.ok()) << small.error();
+    EXPECT_EQ(*small, expected_path(narrow, 2000));
+    EXPECT_EQ(jpeg_size(*small), std::make_pair(320, 240));
+
+    // The same half second again comes from the folder, without ffmpeg.
+    use_ffmpeg(fake("exit 1"));
+    auto again = snap(wide, 1.4);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(calls(), 0);
+    // Another time is rendered, and this ffmpeg fails without a word.
+    auto other = snap(wide, 1.9);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error(), "ffmpeg fallito");
+    EXPECT_EQ(calls(), 1);
+}
+
+TEST_F(Snapshot, Failures) {
+    // No tools: the locator's error comes before the input check.
+    auto r = snap(dir.file("missing.mp4"), 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kToolsNotFound);
+
+    use_ffmpeg(bundled_ffmpeg());
+    write_file(dir.file("real.mp4"), "x");
+    for (const std::string& bad : {dir.file("missing.mp4"), dir.path(), dir.file("missing.mp4") + " ",
+                                   dir.file("real.mp4") + std::string(1, '\0') + "x"}) {
+        r = snap(bad, 1);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "File di input non valido") << bad;
+    }
+
+    // ffmpeg's own error text, trimmed, for a file that is no video.
+    const std::string text_file = dir.file("notes.txt");
+    write_file(text_file, "just some words\n");
+    r = snap(text_file, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(text::trim(r.error()), r.error());
+    EXPECT_NE(r.error().find("notes.txt"), std::string::npos) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(expected_path(text_file, 0)));
+
+    // A blank path passes the input check and reaches ffmpeg unchanged.
+    const std::string args = dir.file("args");
+    use_ffmpeg(fake("printf '%s|' \"$@\" > '" + args + "'\nprintf '\\n  bad \\377 input \\r\\n' >&2\nexit 3"));
+    r = snap("  ", -3);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "bad \xEF\xBF\xBD input");
+    EXPECT_EQ(read_file(args), "-y|-hide_banner|-loglevel|error|-ss|0.000|-i|  |-frames:v|1|-vf|"
+                               "scale='min(960,iw)':-2|-q:v|4|" + expected_path("  ", 0) + "|");
+    use_ffmpeg(fake("kill -9 $$"));
+    r = snap("", 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "ffmpeg fallito");
+
+    // Exit code 0 without a file: the path all the same, and a new render next time.
+    std::filesystem::remove(dir.file("calls"));
+    use_ffmpeg(fake("exit 0"));
+    r = snap(text_file, 99);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, expected_path(text_file, 99000));
+    ASSERT_TRUE(snap(text_file, 99).ok());
+    EXPECT_EQ(calls(), 2);
+
+    use_ffmpeg(dir.file("no-such-ffmpeg"));
+    r = snap(text_file, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Impossibile avviare ffmpeg: No such file or directory (os error 2)");
+}
+
+TEST_F(Snapshot, ThroughTheCommandHost) {
+    const std::string clip = dir.file("clip.mp4");
+    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=2:size=320x240:rate=10", "-c:v", "mpeg4", clip}));
+    const std::string path_json = nlohmann::json(clip).dump();
+    const std::string input =
+        "{\"id\":1,\"cmd\":\"trim_snapshot\",\"args\":{\"inputPath\":" + path_json + ",\"timestampSeconds\":1}}\n" +
+        "{\"id\":2,\"cmd\":\"trim_snapshot\",\"args\":{\"inputPath\":" + path_json + "}}\n" +
+        "{\"id\":3,\"cmd\":\"trim_snapshot\",\"args\":{\"inputPath\":\"/no/such\",\"timestampSeconds\":1}}\n";
+    auto r = run_program(ZELVO_COMMAND_HOST, {"--resource-dir", build_dir(), "--exe-dir", ""}, input);
+    ASSERT_EQ(r.exit_code, 0);
+    auto lines = text::split_lines(r.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "{\"id\":1,\"ok\":" + nlohmann::json(expected_path(clip, 1000)).dump() + "}");
+    EXPECT_TRUE(platform::is_regular_file(expected_path(clip, 1000)));
+    EXPECT_EQ(lines[1], "{\"id\":2,\"err\":\"invalid args `timestampSeconds` for command `trim_snapshot`: "
+                        "command trim_snapshot missing required key timestampSeconds\"}");
+    EXPECT_EQ(lines[2], "{\"id\":3,\"err\":\"File di input non valido\"}");
+}

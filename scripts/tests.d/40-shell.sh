@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The window program under Xvfb, driven by WebKitWebDriver (its C++ pieces
+# run with the engine's tests in ctest). Screenshots and the program's log
+# land in build/screenshots/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export GSETTINGS_BACKEND=memory  # no dconf session under Xvfb
+export NO_AT_BRIDGE=1            # no accessibility bus either
+timeout 300 xvfb-run -a -s "-screen 0 1280x1024x24" \
+  node --test --test-reporter=spec native/tests/shell/

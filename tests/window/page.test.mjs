@@ -1,0 +1,329 @@
+// The page in the real window: the automation build of the program under a
+// real X server, driven by WebKitWebDriver, with the real engine and the
+// bundled ffmpeg. The GTK file chooser is typed into with xdotool (Ctrl+L,
+// the path, Return). Screenshots of each state go to <build>/screenshots/.
+//
+//   xvfb-run -a -s "-screen 0 1280x1024x24" node --test tests/window/
+//
+// ZELVO_BUILD_DIR selects the build tree (default: build/ of the checkout).
+import assert from "node:assert/strict";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { fileURLToPath } from "node:url";
+
+const require = createRequire(import.meta.url);
+const { WebDriver, Capabilities, By } = require("selenium-webdriver");
+const { Executor, HttpClient } = require("selenium-webdriver/http");
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+const buildDir = path.resolve(process.env.ZELVO_BUILD_DIR || path.join(repo, "build"));
+const program = path.join(buildDir, "zelvo-video-converter-automation");
+const ffmpeg = path.join(buildDir, "resources", "ffmpeg", "ffmpeg");
+const screenshotDir = path.join(buildDir, "screenshots");
+const LONG_WAIT = 180_000;
+
+let tmp;
+let driver;
+let webdriverProcess;
+let media;
+let lastState = null;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, fn, timeoutMs = 60_000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  const shown = lastState ? `; page: ${JSON.stringify(lastState)}` : "";
+  throw new Error(`timed out waiting for ${what} (last: ${last})${shown}`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function xdotool(...args) {
+  return execFileSync("xdotool", args, { encoding: "utf8" }).trim();
+}
+
+function windowsNamed(name) {
+  const r = spawnSync("xdotool", ["search", "--name", `^${name}$`], { encoding: "utf8" });
+  return r.status === 0 ? r.stdout.trim().split("\n").filter(Boolean) : [];
+}
+
+function makeMedia(args, name) {
+  const file = path.join(tmp, name);
+  execFileSync(ffmpeg, ["-y", "-hide_banner", "-loglevel", "error", ...args, file]);
+  return file;
+}
+
+// What the page shows, read from the document.
+async function pageState() {
+  lastState = await driver.executeScript(`
+    const $ = (id) => document.getElementById(id);
+    return {
+      chips: [$("chip-ffmpeg").textContent, $("chip-hw").textContent, $("chip-state").textContent],
+      input: $("input-path").value,
+      output: $("output-path").value,
+      labels: [$("trim-start-label").textContent, $("trim-end-label").textContent],
+      start: $("btn-start").textContent,
+      cancelDisabled: $("btn-cancel").disabled,
+      progress: $("progress-label").textContent,
+      bar: $("progress-bar").style.width,
+      time: $("progress-time").textContent,
+      estimate: $("est-size").textContent,
+      log: $("log-shell").textContent,
+      preview: [$("trim-preview").style.display, $("trim-preview-img").style.display, $("trim-preview-img").naturalWidth],
+    };`);
+  return lastState;
+}
+
+async function screenshot(name, scrollTo) {
+  if (scrollTo) {
+    await driver.executeScript(
+      `document.querySelector(arguments[0]).scrollIntoView({ block: "center", behavior: "instant" });`,
+      scrollTo,
+    );
+    await sleep(200);
+  }
+  fs.writeFileSync(path.join(screenshotDir, name), await driver.takeScreenshot(), "base64");
+}
+
+async function click(id) {
+  const element = await driver.findElement(By.id(id));
+  await driver.executeScript(`arguments[0].scrollIntoView({ block: "center", behavior: "instant" });`, element);
+  await element.click();
+}
+
+async function select(id, value) {
+  await driver.executeScript(
+    `const s = document.getElementById(arguments[0]); s.value = arguments[1];
+     s.dispatchEvent(new Event("input", { bubbles: true }));
+     s.dispatchEvent(new Event("change", { bubbles: true }));`,
+    id,
+    value,
+  );
+}
+
+async function openSection(id) {
+  const toggle = await driver.findElement(By.css(`[data-bs-target="#${id}"]`));
+  if ((await toggle.getAttribute("aria-expanded")) !== "true") {
+    await driver.executeScript(`arguments[0].scrollIntoView({ block: "center", behavior: "instant" });`, toggle);
+    await toggle.click();
+    await waitFor(`section ${id}`, () =>
+      driver.executeScript(`const s = document.getElementById(arguments[0]);
+        return s.classList.contains("show") && !s.classList.contains("collapsing");`, id),
+    );
+  }
+}
+
+// Picks a file in the GTK open dialog the way a keyboard user does.
+async function chooseInDialog(title, file) {
+  const id = await waitFor(`the "${title}" dialog`, () => windowsNamed(title)[0]);
+  await sleep(500);
+  xdotool("windowfocus", "--sync", id);
+  xdotool("key", "--clearmodifiers", "ctrl+l");
+  await sleep(300);
+  xdotool("type", "--clearmodifiers", "--delay", "20", file);
+  await sleep(300);
+  xdotool("key", "--clearmodifiers", "Return");
+  await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
+}
+
+async function chooseInput(file) {
+  await click("btn-input");
+  await chooseInDialog("Seleziona un video", file);
+  await waitFor(`the input ${file}`, async () => (await pageState()).input === file);
+}
+
+before(async () => {
+  process.env.GSETTINGS_BACKEND ??= "memory";
+  assert.ok(process.env.DISPLAY, "run under xvfb-run (DISPLAY is not set)");
+  for (const f of [program, ffmpeg]) assert.ok(fs.existsSync(f), `${f} is missing: build first`);
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), "zelvo-page-window-"));
+  media = {
+    short: makeMedia(
+      ["-f", "lavfi", "-i", "testsrc=duration=6:size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:duration=6",
+        "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-movflags", "+faststart"],
+      "breve clip.mp4",
+    ),
+    // Long and cheap to make; converting it to HEVC at 60 fps takes minutes.
+    long: makeMedia(
+      ["-f", "lavfi", "-i", "testsrc=duration=1200:size=160x120:rate=10", "-c:v", "libx264", "-preset", "ultrafast",
+        "-pix_fmt", "yuv420p"],
+      "lungo.mp4",
+    ),
+    wmv: makeMedia(["-f", "lavfi", "-i", "testsrc=duration=8:size=320x240:rate=10", "-c:v", "wmv2"], "windows media.wmv"),
+    nut: makeMedia(["-f", "lavfi", "-i", "testsrc=duration=8:size=320x240:rate=10", "-c:v", "ffv1"], "fotogrammi.nut"),
+  };
+
+  const port = await freePort();
+  webdriverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "ignore", "inherit"] });
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor("WebKitWebDriver", async () => (await fetch(`${url}/status`)).ok);
+  const caps = new Capabilities({ "webkitgtk:browserOptions": { binary: program, args: [] } });
+  driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
+  await driver.manage().setTimeouts({ script: 60_000 });
+  await waitFor("the page", async () => (await driver.executeScript("return document.readyState")) === "complete");
+});
+
+after(async () => {
+  if (driver) await driver.quit().catch(() => {});
+  if (webdriverProcess) webdriverProcess.kill();
+  if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+test("the page loads with the chips filled from ffmpeg_info", async () => {
+  const state = await waitFor("the chips", async () => {
+    const s = await pageState();
+    return s.chips[0] !== "FFmpeg: -" && s;
+  });
+  assert.match(state.chips[0], /^FFmpeg: (?!errore$|non trovato$).+/);
+  assert.match(state.chips[1], /^HW: .+/);
+  assert.equal(state.chips[2], "Stato: Idle");
+  assert.equal(state.log, "");
+  await screenshot("page-loaded.png");
+  const info = await driver.findElement(By.css(".nav-info-btn"));
+  await info.click();
+  await waitFor("the info dialog", () => driver.executeScript(`return document.getElementById("info-modal").classList.contains("show")`));
+  await sleep(400);
+  await screenshot("page-info.png");
+  await driver.findElement(By.css("#info-modal .modal-footer .btn")).click();
+  await waitFor("the info dialog to close", () =>
+    driver.executeScript(`return getComputedStyle(document.getElementById("info-modal")).display === "none" &&
+      !document.querySelector(".modal-backdrop") && !document.body.classList.contains("modal-open")`),
+  );
+});
+
+test("an input chosen in the open dialog is probed and its duration shown", async () => {
+  await openSection("trim-collapse");
+  await openSection("log-collapse");
+  await chooseInput(media.short);
+  const state = await waitFor("the probe", async () => {
+    const s = await pageState();
+    return s.labels[1] === "0:06" && s;
+  });
+  assert.deepEqual(state.labels, ["0:00", "0:06"]);
+  assert.equal(state.output, path.join(tmp, "breve clip_ZelvoConverted.mp4"));
+  assert.match(state.log, /\[ui\] probe_media: durata=0:06 size=\S+ \S+ bitrate=\d+ kb\/s\n/);
+  assert.notEqual(state.estimate, "N/D");
+  // The web view plays the MP4 itself: no snapshot frames.
+  await waitFor("the preview's metadata", () => driver.executeScript(`return document.getElementById("trim-preview").readyState >= 1`));
+  assert.deepEqual((await pageState()).preview.slice(0, 2), ["block", "none"]);
+  await screenshot("page-input.png", "#trim-preview-shell");
+});
+
+test("Avvia converts to the suggested output; the bar reaches 100 % and the button reads Convertito", async () => {
+  const output = path.join(tmp, "breve clip_ZelvoConverted.mp4");
+  await click("btn-start");
+  const state = await waitFor(
+    "the end of the conversion",
+    async () => {
+      const s = await pageState();
+      return (s.chips[2] !== "Stato: In corso" && s.log.includes("Conversione completata")) || s.log.includes("[ui] Errore avvio") ? s : null;
+    },
+    LONG_WAIT,
+  );
+  assert.ok(state.log.includes(`[ui] Avvio conversione: ${media.short}\n`), state.log);
+  assert.equal(state.start, "Convertito");
+  assert.equal(state.chips[2], "Stato: Convertito");
+  assert.equal(state.progress, "100%");
+  assert.equal(state.bar, "100%");
+  assert.ok(fs.statSync(output).size > 0);
+  await screenshot("page-converted.png", "#progress-bar");
+});
+
+test("a second, longer run is cancelled with Annulla and the page returns to idle", async () => {
+  await chooseInput(media.long);
+  await waitFor("the probe", async () => (await pageState()).log.includes("[ui] probe_media: durata=20:00 "));
+  await openSection("advanced-collapse");
+  await select("vcodec", "hevc");
+  await select("hw", "none");
+  await select("fps", "60");
+  await click("btn-start");
+  await waitFor(
+    "progress of the long run",
+    async () => {
+      const s = await pageState();
+      if (s.log.includes("[ui] Errore avvio")) throw new Error(s.log);
+      return s.time !== "0:00" && s;
+    },
+    LONG_WAIT,
+  );
+  assert.equal((await pageState()).chips[2], "Stato: In corso");
+  await click("btn-cancel");
+  const state = await waitFor("the cancelled run", async () => {
+    const s = await pageState();
+    return s.log.includes("ffmpeg non più disponibile (probabile annullamento)") && s.chips[2] === "Stato: Idle" && s;
+  });
+  assert.ok(state.log.includes("[ui] Annullamento richiesto.\n"), state.log);
+  assert.equal(state.start, "Avvia");
+  assert.equal(state.cancelDisabled, true);
+  assert.notEqual(state.progress, "100%");
+  await screenshot("page-cancelled.png", "#log-shell");
+});
+
+// Two ways the web view fails the preview: a Windows Media file it refuses to
+// load, and a NUT file it loads without a duration it could seek in.
+for (const [kind, name] of [["wmv", "a WMV file it cannot load"], ["nut", "a NUT file it cannot seek in"]]) {
+  test(`an input the web view cannot play (${name}) switches the preview to snapshot frames`, async () => {
+    const file = media[kind];
+    const before = await driver.executeScript(`return document.getElementById("trim-preview-img").src`);
+    await chooseInput(file);
+    const state = await waitFor("a snapshot frame", async () => {
+      const s = await pageState();
+      const src = await driver.executeScript(`return document.getElementById("trim-preview-img").src`);
+      return s.preview[1] === "block" && s.preview[2] > 0 && src !== before && s;
+    });
+    assert.deepEqual(state.preview, ["none", "block", 320]);
+    assert.match(state.log, /\[ui\] probe_media: durata=0:0[78] /);
+    await screenshot(`page-snapshot-${kind}.png`, "#trim-preview-shell");
+
+    // A drag in snapshot mode asks for the frame under the handle.
+    await driver.executeScript(`const c = document.getElementById("trim-enable"); if (!c.checked) c.click();`);
+    const first = await driver.executeScript(`return document.getElementById("trim-preview-img").src`);
+    const handle = await driver.findElement(By.id("trim-handle-end"));
+    await driver.executeScript(`arguments[0].scrollIntoView({ block: "center", behavior: "instant" });`, handle);
+    const track = await driver.findElement(By.css(".trim-track"));
+    const rect = await track.getRect();
+    await driver
+      .actions()
+      .move({ origin: handle })
+      .press()
+      .move({ origin: track, x: -Math.round(rect.width / 4), y: 0 })
+      .release()
+      .perform();
+    await waitFor("a new snapshot frame", async () =>
+      driver.executeScript(
+        `const i = document.getElementById("trim-preview-img"); return i.src !== arguments[0] && i.complete && i.naturalWidth > 0;`,
+        first,
+      ),
+    );
+    const [end, max] = await driver.executeScript(
+      `return [Number(document.getElementById("trim-end").value), Number(document.getElementById("trim-end").max)]`,
+    );
+    assert.ok(Math.abs(end - max / 4) <= 0.3, `${end} of ${max}`);
+    await screenshot(`page-snapshot-${kind}-dragged.png`, "#trim-preview-shell");
+  });
+}

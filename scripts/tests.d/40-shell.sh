@@ -4,6 +4,10 @@
 # land in build/screenshots/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# Preview frames and pass logs of these runs stay out of the system's folder.
+TMPDIR=$(mktemp -d)
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 export GSETTINGS_BACKEND=memory  # no dconf session under Xvfb
 export NO_AT_BRIDGE=1            # no accessibility bus either
 timeout 300 xvfb-run -a -s "-screen 0 1280x1024x24" \

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/media.hpp"
+#include "engine/queries.hpp"
 #include "engine/text.hpp"
 #include "platform/platform.hpp"
 
@@ -59,9 +60,18 @@ std::optional<std::uint64_t> derived_bitrate(std::optional<std::uint64_t> size_b
     return text::round_to_u64(static_cast<double>(*size_bytes) * 8.0 / duration_seconds);
 }
 
+std::optional<std::string> ffmpeg_banner_text(const std::string& ffmpeg, const std::string& input) {
+    platform::Command cmd;
+    cmd.program = ffmpeg;
+    cmd.args = {"-hide_banner", "-i", input};
+    auto run = run_collect(std::move(cmd), Collect::Stderr);
+    if (!run || !run->read_ok) return std::nullopt;
+    return text::lossy_utf8(run->output);
+}
+
 MediaInfo probe_with_ffmpeg(const std::string& ffmpeg, const std::string& input) {
     MediaInfo info;
-    if (!has_nul(input)) info.size_bytes = platform::file_size(input);
+    info.size_bytes = platform::file_size(input);
     if (auto d = mp4_duration(input)) {
         info.duration_seconds = d;
         info.bitrate_bps = derived_bitrate(info.size_bytes, *d);
@@ -69,22 +79,7 @@ MediaInfo probe_with_ffmpeg(const std::string& ffmpeg, const std::string& input)
     }
 
     BannerResult banner;
-    platform::Command cmd;
-    cmd.program = ffmpeg;
-    cmd.args = {"-hide_banner", "-i", input};
-    cmd.stdin_mode = platform::Stdio::Null;
-    cmd.stdout_mode = platform::Stdio::Null;
-    cmd.stderr_mode = platform::Stdio::Pipe;
-    cmd.hidden = true;
-    // A path with a NUL byte cannot be handed to ffmpeg: as if not started.
-    auto child = has_nul(input) ? Expected<platform::Process, int>(unexpected(EINVAL))
-                                : platform::spawn(cmd);
-    if (child) {
-        auto err = platform::read_to_end(child->stderr_pipe);
-        child->stderr_pipe.reset();
-        (void)child->wait();  // the exit status plays no part
-        if (err) banner = parse_ffmpeg_banner(text::lossy_utf8(*err));
-    }
+    if (auto text = ffmpeg_banner_text(ffmpeg, input)) banner = parse_ffmpeg_banner(*text);
 
     info.duration_seconds = banner.duration_seconds ? banner.duration_seconds : mp4_duration(input);
     info.bitrate_bps = banner.bitrate_bps;

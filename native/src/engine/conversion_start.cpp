@@ -123,20 +123,9 @@ std::optional<double> probe_duration(const ToolPaths& tools, const std::string& 
     }
     if (auto d = mp4_duration(input_path)) return d;
 
-    platform::Command cmd;
-    cmd.program = tools.ffmpeg;
-    cmd.args = {"-hide_banner", "-i", input_path};
-    cmd.hidden = true;
-    cmd.stdin_mode = platform::Stdio::Null;
-    cmd.stdout_mode = platform::Stdio::Null;
-    cmd.stderr_mode = platform::Stdio::Pipe;
-    auto child = platform::spawn(cmd);
-    if (!child) return std::nullopt;
-    auto banner = platform::read_to_end(child->stderr_pipe);
-    child->stderr_pipe.reset();
-    (void)child->wait();
+    auto banner = ffmpeg_banner_text(tools.ffmpeg, input_path);
     if (!banner) return std::nullopt;
-    return parse_ffmpeg_banner(text::lossy_utf8(*banner)).duration_seconds;
+    return parse_ffmpeg_banner(*banner).duration_seconds;
 }
 
 Expected<void> start_conversion(const App& app, ConversionState& state, ConvertRequest request) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/media.hpp"
+#include "engine/queries.hpp"
 #include "engine/text.hpp"
 #include "engine/tools.hpp"
 #include "platform/platform.hpp"
@@ -235,19 +236,11 @@ std::optional<MediaInfo> probe_with_ffprobe(const std::string& ffprobe, const st
     platform::Command cmd;
     cmd.program = ffprobe;
     cmd.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", input};
-    cmd.stdin_mode = platform::Stdio::Null;
-    cmd.stdout_mode = platform::Stdio::Pipe;
-    cmd.stderr_mode = platform::Stdio::Null;
-    cmd.hidden = true;
-    if (has_nul(input)) return std::nullopt;  // cannot be started with it
-    auto child = platform::spawn(cmd);
-    if (!child) return std::nullopt;
-    auto out = platform::read_to_end(child->stdout_pipe);
-    child->stdout_pipe.reset();
-    auto status = child->wait();
-    if (!status || !status->success() || !out) return std::nullopt;
-    if (!text::is_valid_utf8(*out)) return std::nullopt;
-    auto root = deserialize_root(*out);
+    auto run = run_collect(std::move(cmd), Collect::Stdout);
+    if (!run || !run->status.success() || !run->read_ok) return std::nullopt;
+    const std::string& out = run->output;
+    if (!text::is_valid_utf8(out)) return std::nullopt;
+    auto root = deserialize_root(out);
     if (!root) return std::nullopt;
     return media_info_from_root(*root);
 }

@@ -14,10 +14,6 @@
 
 namespace zelvo {
 
-// A text with a NUL byte names no file and cannot be passed to a program:
-// the system would cut it short there and reach another file.
-inline bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 // Native MP4/MOV duration.
 struct MoovCandidate {
     std::uint64_t offset;  // of the size field within the searched buffer
@@ -44,6 +40,10 @@ std::optional<std::uint64_t> parse_bitrate_kbps(std::string_view text);
 std::optional<std::uint64_t> derived_bitrate(std::optional<std::uint64_t> size_bytes,
                                              double duration_seconds);
 MediaInfo probe_with_ffmpeg(const std::string& ffmpeg, const std::string& input);
+// ffmpeg's error output for "-hide_banner -i <input>", as text (invalid UTF-8
+// replaced); none when ffmpeg could not be started. The exit status plays no
+// part.
+std::optional<std::string> ffmpeg_banner_text(const std::string& ffmpeg, const std::string& input);
 
 // ffprobe's JSON, as far as the probe reads it. Every value stays ffprobe's
 // text until the MediaInfo is worked out.

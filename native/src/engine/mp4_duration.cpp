@@ -213,7 +213,6 @@ std::optional<double> parse_moov_duration(std::string_view box) {
 }
 
 std::optional<double> mp4_duration(const std::string& path) {
-    if (has_nul(path)) return std::nullopt;
     auto file = platform::ReadFile::open(path);
     if (!file) return std::nullopt;
     auto length = file->size();

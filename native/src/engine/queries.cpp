@@ -4,22 +4,34 @@
 
 namespace zelvo {
 
-namespace {
-
-// Runs the command hidden with stdout piped, stdin and stderr on the null
-// device; the whole output when it exited 0 and is valid UTF-8.
-std::optional<std::string> capture(platform::Command cmd) {
+Expected<CollectedRun, int> run_collect(platform::Command cmd, Collect which) {
+    const bool out = which == Collect::Stdout;
     cmd.hidden = true;
     cmd.stdin_mode = platform::Stdio::Null;
-    cmd.stdout_mode = platform::Stdio::Pipe;
-    cmd.stderr_mode = platform::Stdio::Null;
+    cmd.stdout_mode = out ? platform::Stdio::Pipe : platform::Stdio::Null;
+    cmd.stderr_mode = out ? platform::Stdio::Null : platform::Stdio::Pipe;
     auto child = platform::spawn(cmd);
-    if (!child) return std::nullopt;
-    auto out = platform::read_to_end(child->stdout_pipe);
-    child->stdout_pipe.reset();
+    if (!child) return unexpected(child.error());
+    platform::Fd& pipe = out ? child->stdout_pipe : child->stderr_pipe;
+    CollectedRun run;
+    auto bytes = platform::read_to_end(pipe);
+    pipe.reset();
+    if (bytes) run.output = std::move(*bytes);
+    else run.read_ok = false;
     auto status = child->wait();
-    if (!out || !status || !status->success() || !text::is_valid_utf8(*out)) return std::nullopt;
-    return std::move(*out);
+    if (!status) return unexpected(status.error());
+    run.status = *status;
+    return run;
+}
+
+namespace {
+
+// The whole standard output when the run exited 0 and it is valid UTF-8.
+std::optional<std::string> capture(platform::Command cmd) {
+    auto run = run_collect(std::move(cmd), Collect::Stdout);
+    if (!run || !run->read_ok || !run->status.success() || !text::is_valid_utf8(run->output))
+        return std::nullopt;
+    return std::move(run->output);
 }
 
 std::optional<std::string> capture_ffmpeg(const std::string& ffmpeg,

@@ -18,6 +18,17 @@ std::vector<std::string> list_encoders(const std::string& ffmpeg);
 // on any failure (not started, non-zero exit, output not UTF-8).
 std::optional<std::string> run_capture_stdout(platform::Command cmd);
 
+// A hidden run (stdin and the other stream on the null device) with one
+// stream, stdout or stderr, collected whole; waited for to its end. The
+// error is the errno of a start or wait that failed.
+struct CollectedRun {
+    std::string output;
+    bool read_ok = true;  // the stream was read to its end
+    platform::ExitStatus status;
+};
+enum class Collect { Stdout, Stderr };
+Expected<CollectedRun, int> run_collect(platform::Command cmd, Collect which);
+
 std::optional<std::string> parse_encoder_line(std::string_view line);
 // The pure halves of the queries, on collected output.
 std::optional<std::string> version_from_output(std::string_view out);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/media.hpp"
+#include "engine/queries.hpp"
 #include "engine/text.hpp"
 #include "engine/tools.hpp"
 #include "platform/platform.hpp"
@@ -91,8 +92,7 @@ Expected<std::string> trim_snapshot(const App& app, ConversionState& state,
     auto tools = resolve_tools(*app, state);
     if (!tools) return unexpected(std::move(tools).error());
 
-    if (!text::trim(input_path).empty() &&
-        (has_nul(input_path) || !platform::is_regular_file(input_path)))
+    if (!text::trim(input_path).empty() && !platform::is_regular_file(input_path))
         return unexpected("File di input non valido");
 
     const double seconds = snapshot_time(timestamp_seconds);
@@ -104,19 +104,10 @@ Expected<std::string> trim_snapshot(const App& app, ConversionState& state,
     platform::Command cmd;
     cmd.program = tools->ffmpeg;
     cmd.args = snapshot_args(seconds, input_path, out_path);
-    cmd.stdin_mode = platform::Stdio::Null;
-    cmd.stdout_mode = platform::Stdio::Null;
-    cmd.stderr_mode = platform::Stdio::Pipe;
-    cmd.hidden = true;
-    auto child = platform::spawn(cmd);
-    if (!child) return unexpected("Impossibile avviare ffmpeg: " + platform::system_error_text(child.error()));
-    auto err = platform::read_to_end(child->stderr_pipe);
-    child->stderr_pipe.reset();
-    auto status = child->wait();
-    if (!status)
-        return unexpected("Impossibile avviare ffmpeg: " + platform::system_error_text(status.error()));
-    if (status->success()) return text::lossy_utf8(out_path);
-    std::string message = err ? std::string(text::trim(text::lossy_utf8(*err))) : std::string();
+    auto run = run_collect(std::move(cmd), Collect::Stderr);
+    if (!run) return unexpected("Impossibile avviare ffmpeg: " + platform::system_error_text(run.error()));
+    if (run->status.success()) return text::lossy_utf8(out_path);
+    std::string message(text::trim(text::lossy_utf8(run->output)));
     if (message.empty()) return unexpected("ffmpeg fallito");
     return unexpected(std::move(message));
 }

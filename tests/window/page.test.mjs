@@ -7,14 +7,21 @@
 //
 // ZELVO_BUILD_DIR selects the build tree (default: build/ of the checkout).
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
+
+import {
+  freePort,
+  sleep,
+  waitFor as waitForShared,
+  windowsNamed,
+  xdotool,
+} from "../../native/tests/shell/window_helpers.mjs";
 
 const require = createRequire(import.meta.url);
 const { WebDriver, Capabilities, By } = require("selenium-webdriver");
@@ -33,43 +40,8 @@ let webdriverProcess;
 let media;
 let lastState = null;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, fn, timeoutMs = 60_000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  const shown = lastState ? `; page: ${JSON.stringify(lastState)}` : "";
-  throw new Error(`timed out waiting for ${what} (last: ${last})${shown}`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function xdotool(...args) {
-  return execFileSync("xdotool", args, { encoding: "utf8" }).trim();
-}
-
-function windowsNamed(name) {
-  const r = spawnSync("xdotool", ["search", "--name", `^${name}$`], { encoding: "utf8" });
-  return r.status === 0 ? r.stdout.trim().split("\n").filter(Boolean) : [];
-}
+const waitFor = (what, fn, timeoutMs = 60_000) =>
+  waitForShared(what, fn, timeoutMs, () => (lastState ? `; page: ${JSON.stringify(lastState)}` : ""));
 
 function makeMedia(args, name) {
   const file = path.join(tmp, name);

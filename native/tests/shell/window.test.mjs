@@ -10,10 +10,11 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+
+import { freePort, sleep, waitFor, windowsNamed, xdotool } from './window_helpers.mjs';
 
 const require = createRequire(import.meta.url);
 const { WebDriver, Capabilities, By, Key } = require('selenium-webdriver');
@@ -30,34 +31,6 @@ const screenshotDir = path.join(buildDir, 'screenshots');
 const TITLE = 'Zelvo Video Converter';
 
 let tmp, driver, webdriverProcess, mp4, jpeg, linkLog;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, fn, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 // Runs a script in the page and waits for its promise; rejections come back
 // as {err} with the rejection value itself.
@@ -85,15 +58,6 @@ function hostAnswers(calls) {
     if ('id' in v) answers[v.id] = 'ok' in v ? { ok: v.ok } : { err: v.err, errType: 'string' };
   }
   return answers;
-}
-
-function xdotool(...args) {
-  return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
-}
-
-function windowsNamed(name) {
-  const r = spawnSync('xdotool', ['search', '--name', `^${name}$`], { encoding: 'utf8' });
-  return r.status === 0 ? r.stdout.trim().split('\n').filter(Boolean) : [];
 }
 
 before(async () => {

@@ -99,11 +99,13 @@ protected:
     static void expect_rising_to_100(const std::vector<double>& p, double lo = 0, double hi = 100,
                                      bool reaches_top = true) {
         ASSERT_FALSE(p.empty());
-        // Before its first frame is out, ffmpeg may report a negative time (the
-        // encoder's delay), which the engine passes on as it is: such leading
-        // values lie below the pass's start and are not counted.
+        // Before its first frames are out, ffmpeg may report 0 and then a
+        // negative time (the encoder's delay), which the engine passes on as it
+        // is: the events up to the last one below the pass's start are not
+        // counted.
         std::size_t first = 0;
-        while (first < p.size() && p[first] < lo) ++first;
+        for (std::size_t i = 0; i < p.size(); ++i)
+            if (p[i] < lo) first = i + 1;
         for (std::size_t i = first; i < p.size(); ++i) {
             EXPECT_GE(p[i], lo - 0.01);
             EXPECT_LE(p[i], hi + 5);

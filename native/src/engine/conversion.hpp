@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/conversion_job.hpp"
-#include "engine/expected.hpp"
+#include "base/expected.hpp"
 #include "engine/shell.hpp"
 #include "records/records.hpp"
 

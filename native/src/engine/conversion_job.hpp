@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/expected.hpp"
+#include "base/expected.hpp"
 #include "engine/shell.hpp"
 #include "engine/state.hpp"
 #include "platform/platform.hpp"

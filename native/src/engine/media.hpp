@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/expected.hpp"
+#include "base/expected.hpp"
 #include "engine/shell.hpp"
 #include "records/records.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/expected.hpp"
+#include "base/expected.hpp"
 #include "engine/state.hpp"
 
 namespace zelvo {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/expected.hpp"
+#include "base/expected.hpp"
 #include "engine/shell.hpp"
 #include "engine/state.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/expected.hpp"
+#include "base/expected.hpp"
 
 namespace zelvo::shell {
 

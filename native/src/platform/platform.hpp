@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/expected.hpp"
+#include "base/expected.hpp"
 
 namespace zelvo::platform {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/expected.hpp"
+#include "base/expected.hpp"
 
 namespace zelvo {
 

@@ -1,5 +1,6 @@
-// A value or an error, the engine's way of returning failures without
-// throwing across the command bridge.
+// A value or an error: the project's way of returning failures without
+// throwing across the command bridge. Shared by the engine, the records and
+// the platform layer.
 #pragma once
 
 #include <string>

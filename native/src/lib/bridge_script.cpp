@@ -47,26 +47,73 @@ namespace {
 // the system's handler; the page stays where it is.
 //
 // Wire format (private to this script and the shell): every call posts one
-// JSON text {kind, ...} to the "zelvo" message handler and gets back a JSON
-// text {"ok": true, "value": ...} or {"ok": false, "error": "..."}. Events
-// arrive through the hidden window.__zelvoEvents([[name, payloadText], ...]).
+// JSON text {"secret": SECRET, "message": {kind, ...}} to the "zelvo" message
+// handler and gets back a JSON text {"ok": true, "value": ...} or {"ok":
+// false, "error": "..."}. The secret is known only to this script, which runs
+// in the top frame alone: a message without it (from a frame, say) is
+// refused. Events arrive through the hidden window.__zelvoEvents([[name,
+// payloadText], ...]). Once a command's promise has been settled and the
+// code waiting on it has run, the script posts {kind: "settled"}; the shell
+// holds back events while a command's answer is on its way, so an event that
+// followed a command never reaches a listener before that command's answer.
 constexpr std::string_view kBody = R"JS(
   'use strict';
   if (window.zelvo) return;
+  // Everything the calls use is taken now, before any script of the page can
+  // replace it; the secret only ever enters a text built here.
   const handler = window.webkit.messageHandlers.zelvo;
+  const post = handler.postMessage;
+  const apply = Reflect.apply;
   const parse = JSON.parse;
   const stringify = JSON.stringify;
+  const later = setTimeout;
 
-  async function call(message) {
-    let answer;
-    try {
-      answer = await handler.postMessage(stringify(message));
-    } catch (e) {
-      throw (e && typeof e.message === 'string') ? e.message : String(e);
-    }
+  function send(text) {
+    return apply(post, handler, ['{"secret":"' + SECRET + '","message":' + text + '}']);
+  }
+
+  const errorText = (e) => ((e && typeof e.message === 'string') ? e.message : String(e));
+
+  function answerOf(answer) {
     const reply = parse(answer);
     if (reply.ok) return reply.value;
     throw String(reply.error);
+  }
+
+  async function sendText(text) {
+    let answer;
+    try {
+      answer = await send(text);
+    } catch (e) {
+      throw errorText(e);
+    }
+    return answerOf(answer);
+  }
+
+  function call(message) {
+    return sendText(stringify(message));
+  }
+
+  async function settled() {
+    try { await send('{"kind":"settled"}'); } catch (_) { /* the page is going away */ }
+  }
+
+  // A command: its promise settles first; once the shell's answer has been
+  // received, the shell hears of the settling in a later task, after the code
+  // that waits on the promise has had its turn.
+  async function command(message) {
+    const text = stringify(message);
+    let answer;
+    try {
+      answer = await send(text);
+    } catch (e) {
+      throw errorText(e);
+    }
+    try {
+      return answerOf(answer);
+    } finally {
+      later(settled, 0);
+    }
   }
 
   const listeners = new Map();
@@ -86,7 +133,7 @@ constexpr std::string_view kBody = R"JS(
 
   const zelvo = {
     invoke(cmd, args = {}) {
-      return call({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args });
+      return command({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args });
     },
     listen(event, fn) {
       const name = String(event);
@@ -105,6 +152,10 @@ constexpr std::string_view kBody = R"JS(
     }),
   };
   Object.defineProperty(window, 'zelvo', { value: Object.freeze(zelvo), enumerable: true });
+  if (TEST_HOOKS) {
+    Object.defineProperty(window, '__zelvoTest', { value: (message) => call(message) });
+    Object.defineProperty(window, '__zelvoTestRaw', { value: (text) => sendText(String(text)) });
+  }
 
   window.addEventListener('click', (e) => {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
@@ -124,9 +175,13 @@ constexpr std::string_view kBody = R"JS(
 
 }  // namespace
 
-std::string bridge_script(std::string_view asset_base) {
+std::string bridge_script(std::string_view asset_base, std::string_view secret, bool test_hooks) {
     std::string s = "(() => {\n  const ASSET_BASE = ";
     s += web::js_string_literal(asset_base);
+    s += ";\n  const SECRET = ";
+    s += web::js_string_literal(secret);
+    s += ";\n  const TEST_HOOKS = ";
+    s += test_hooks ? "true" : "false";
     s += ";";
     s += kBody;
     s += "})();\n";

@@ -10,7 +10,9 @@ namespace zelvo::shell {
 inline constexpr const char* kMessageHandler = "zelvo";
 
 // The user script, with the asset server's base address ("http://127.0.0.1:
-// PORT/TOKEN/") written into it.
-std::string bridge_script(std::string_view asset_base);
+// PORT/TOKEN/") and the session's secret written into it. With test_hooks
+// (the automation build only) it also defines window.__zelvoTest(message) and
+// window.__zelvoTestRaw(text), which post a message of the tests' own.
+std::string bridge_script(std::string_view asset_base, std::string_view secret, bool test_hooks);
 
 }  // namespace zelvo::shell

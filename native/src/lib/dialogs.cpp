@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/text.hpp"
+#include "lib/asset_server.hpp"
 #include "records/json_write.hpp"
 
 namespace zelvo::shell {
@@ -70,15 +71,23 @@ void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
     }
 }
 
-std::string path_json(const char* filename) {
-    return json::quote(text::lossy_utf8(filename ? filename : ""));
+// Paths travel through the page as text: a name that is not valid UTF-8
+// would come back as another name, so such a path is not handed on.
+bool page_can_hold(const char* filename) {
+    return filename && *filename && text::is_valid_utf8(filename);
 }
 
 struct Pending {
     GtkFileChooserNative* dialog;
     bool multiple;
+    bool open;  // what the user opened may be shown by the page
     DialogDone done;
 };
+
+std::string path_json(const Pending& p, const char* filename) {
+    if (p.open) allow_asset(filename);
+    return json::quote(filename);
+}
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<Pending> p(static_cast<Pending*>(data));
@@ -88,7 +97,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
         if (p->multiple) {
             GSList* files = gtk_file_chooser_get_filenames(chooser);
             std::vector<std::string> items;
-            for (GSList* f = files; f; f = f->next) items.push_back(path_json(static_cast<const char*>(f->data)));
+            for (GSList* f = files; f; f = f->next) {
+                const auto* name = static_cast<const char*>(f->data);
+                if (page_can_hold(name)) items.push_back(path_json(*p, name));
+            }
             g_slist_free_full(files, g_free);
             std::string list(1, '[');
             for (std::size_t i = 0; i < items.size(); ++i) {
@@ -96,9 +108,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
                 list.append(items[i]);
             }
             list.push_back(']');
-            answer = std::move(list);
+            if (!items.empty()) answer = std::move(list);
         } else if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-            answer = path_json(name);
+            // A name the page cannot hold leaves its input as it was.
+            if (page_can_hold(name)) answer = path_json(*p, name);
             g_free(name);
         }
     }
@@ -107,9 +120,9 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     p->done(std::move(answer));
 }
 
-void show(GtkFileChooserNative* dialog, bool multiple, DialogDone done) {
+void show(GtkFileChooserNative* dialog, bool multiple, bool open, DialogDone done) {
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    auto* p = new Pending{dialog, multiple, std::move(done)};
+    auto* p = new Pending{dialog, multiple, open, std::move(done)};
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), p);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -133,7 +146,7 @@ void show_open_dialog(GtkWindow* parent, const nlohmann::json& options, DialogDo
         if (g_file_test(def.c_str(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, def.c_str());
         else gtk_file_chooser_set_filename(chooser, def.c_str());
     }
-    show(dialog, multiple, std::move(done));
+    show(dialog, multiple, true, std::move(done));
 }
 
 void show_save_dialog(GtkWindow* parent, const nlohmann::json& options, DialogDone done) {
@@ -159,7 +172,7 @@ void show_save_dialog(GtkWindow* parent, const nlohmann::json& options, DialogDo
             g_free(base);
         }
     }
-    show(dialog, false, std::move(done));
+    show(dialog, false, false, std::move(done));
 }
 
 }  // namespace zelvo::shell

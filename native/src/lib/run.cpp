@@ -3,15 +3,20 @@
 // One window, one web view on the embedded page (served from the "zelvo"
 // scheme), the page's global object injected at document start, commands
 // carried by a script message handler with reply and run to their end on the
-// main thread, events queued from any thread to the main loop, the asset
-// server for local files, file dialogs, file drops and the link opener.
+// main thread, events queued from any thread to the main loop and held back
+// while a command's answer is on its way to the page, the asset server for
+// local files, file dialogs, file drops and the link opener. SIGTERM, SIGINT
+// and SIGHUP close the window.
 #include "lib/run.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +42,7 @@
 #include "lib/setup.hpp"
 #include "lib/web_util.hpp"
 #include "platform/platform.hpp"
+#include "records/json_read.hpp"
 #include "records/json_write.hpp"
 
 namespace zelvo {
@@ -74,6 +80,31 @@ bool is_page_address(std::string_view uri) {
     return uri.substr(0, kPrefix.size()) == kPrefix;
 }
 
+// The page's own document (a fragment of it included): the only address the
+// view may show.
+bool is_page_document(std::string_view uri) {
+    const std::string_view page = config::kPageUrl;
+    return uri == page || (uri.substr(0, page.size()) == page && uri.size() > page.size() &&
+                           uri[page.size()] == '#');
+}
+
+// At most the first 200 bytes of a text the page sent, as valid UTF-8.
+std::string excerpt(std::string_view text) {
+    constexpr std::size_t kMax = 200;
+    if (text.size() <= kMax) return text::lossy_utf8(text);
+    return text::lossy_utf8(text.substr(0, kMax)) + "...";
+}
+
+// The soft limit on open files up to the hard one, so that the web view's
+// processes, ffmpeg's pipes and the asset server's connections never run
+// short of descriptors under the usual soft limit of 1024.
+void raise_file_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 class GtkShell final : public Shell {
 public:
     GtkShell() {
@@ -83,10 +114,7 @@ public:
     void emit(std::string_view event, std::string payload_json) override {
         std::lock_guard lock(mutex_);
         queue_.emplace_back(std::string(event), std::move(payload_json));
-        if (!scheduled_) {
-            scheduled_ = true;
-            g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::flush_events, this, nullptr);
-        }
+        schedule_locked();
     }
 
     Expected<std::string> resource_dir() const override {
@@ -105,14 +133,48 @@ public:
     GdkDragContext* drop_context = nullptr;
     int drop_x = 0, drop_y = 0;
 
+    // The session's secret, known only to the bridge script of the top frame.
+    std::string secret;
+
+#ifdef ZELVO_AUTOMATION
+    // The context menus shown since the tests last asked, as JSON texts.
+    std::vector<std::string> menus;
+#endif
+
+    // A command's answer has been handed to the web view: events wait until
+    // the page has settled it (answer_settled), so none overtakes it.
+    void answer_sent() { ++answers_in_flight_; }
+    void answer_settled() {
+        if (answers_in_flight_ > 0) --answers_in_flight_;
+        schedule();
+    }
+    // A new document: answers to the old one will never be settled.
+    void forget_answers() {
+        answers_in_flight_ = 0;
+        schedule();
+    }
+
 private:
+    void schedule() {
+        std::lock_guard lock(mutex_);
+        schedule_locked();
+    }
+    void schedule_locked() {
+        if (scheduled_ || queue_.empty()) return;
+        scheduled_ = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::flush_events, this, nullptr);
+    }
+
     static gboolean flush_events(gpointer data) {
         auto* self = static_cast<GtkShell*>(data);
         std::vector<std::pair<std::string, std::string>> batch;
         {
             std::lock_guard lock(self->mutex_);
-            batch.swap(self->queue_);
             self->scheduled_ = false;
+            // Held back until the page has settled the answers on their way;
+            // answer_settled() schedules the delivery again.
+            if (self->answers_in_flight_ > 0) return G_SOURCE_REMOVE;
+            batch.swap(self->queue_);
         }
         if (!self->view || batch.empty()) return G_SOURCE_REMOVE;
         // Names and payloads travel as fully escaped string literals and are
@@ -140,6 +202,7 @@ private:
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> queue_;
     bool scheduled_ = false;
+    int answers_in_flight_ = 0;  // main thread only
 };
 
 // --- the page files ------------------------------------------------------
@@ -224,6 +287,93 @@ void answer_dialog(WebKitScriptMessageReply* reply, JSCContext* ctx, bool save,
     else shell::show_open_dialog(parent, options, std::move(done));
 }
 
+// The menus' items as the tests read them back.
+#ifdef ZELVO_AUTOMATION
+std::string menu_item_name(WebKitContextMenuItem* item) {
+    if (webkit_context_menu_item_is_separator(item)) return "-";
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE: return "delete";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "select-all";
+    default: return "other " + std::to_string(static_cast<int>(webkit_context_menu_item_get_stock_action(item)));
+    }
+}
+#endif
+
+void handle_message(GtkShell* shell, const nlohmann::json& msg, WebKitScriptMessageReply* reply,
+                    JSCContext* ctx) {
+    const std::string kind = msg["kind"].get<std::string>();
+    static const nlohmann::json kNoArgs = nlohmann::json::object();
+
+    if (kind == "invoke") {
+        std::string cmd = msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
+        const nlohmann::json& args = msg.contains("args") ? msg["args"] : kNoArgs;
+        bool answered = false;
+        auto answer = [&](const std::string& envelope) {
+            answered = true;
+            reply_with(reply, ctx, envelope);
+            shell->answer_sent();
+        };
+        auto respond = [&](CommandReply r) {
+            if (answered) return;
+            if (r.ok && cmd == "trim_snapshot") {
+                // The preview frame made for the page may be shown by it.
+                auto frame = json::parse_bounded(r.body);
+                if (frame.ok() && frame->is_string()) shell::allow_asset(frame->get<std::string>());
+            }
+            answer(r.ok ? ok_envelope(r.body) : error_envelope(r.body));
+        };
+        bool handled = true;
+        try {
+            handled = invoke_handler(shell->app, cmd, args, respond);
+        } catch (const std::exception& e) {
+            // Nothing may unwind into the web view's callback.
+            respond({false, std::string("command ") + cmd + " failed: " + e.what()});
+        }
+        if (!handled) answer(error_envelope("command " + cmd + " not found"));
+        else if (!answered) answer(error_envelope("command " + cmd + " gave no answer"));
+        return;
+    }
+    if (kind == "settled") {
+        reply_with(reply, ctx, ok_envelope("null"));
+        shell->answer_settled();
+        return;
+    }
+    if (kind == "dialog-open" || kind == "dialog-save") {
+        const nlohmann::json& options = msg.contains("options") ? msg["options"] : kNoArgs;
+        answer_dialog(reply, ctx, kind == "dialog-save", options, shell->window);
+        return;
+    }
+    if (kind == "open-url") {
+        std::string url = msg.contains("url") && msg["url"].is_string() ? msg["url"].get<std::string>() : "";
+        open_link(url, reply, ctx);
+        return;
+    }
+#ifdef ZELVO_AUTOMATION
+    if (kind == "test-emit") {
+        // Emits an event from a worker thread, as a conversion does.
+        std::string event = msg.contains("event") && msg["event"].is_string() ? msg["event"].get<std::string>() : "";
+        std::string payload = msg.contains("payload") && msg["payload"].is_string() ? msg["payload"].get<std::string>() : "null";
+        App app = shell->app;
+        std::thread([app, event, payload] { app->emit(event, payload); }).detach();
+        reply_with(reply, ctx, ok_envelope("null"));
+        return;
+    }
+    if (kind == "test-context-menus") {
+        // The context menus shown since the last question, oldest first.
+        std::string list = "[";
+        for (std::size_t i = 0; i < shell->menus.size(); ++i) list += (i ? "," : "") + shell->menus[i];
+        list += "]";
+        shell->menus.clear();
+        reply_with(reply, ctx, ok_envelope(list));
+        return;
+    }
+#endif
+    reply_with(reply, ctx, error_envelope("unknown message kind " + excerpt(kind)));
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
@@ -236,57 +386,86 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     std::string text = raw ? raw : "";
     g_free(raw);
 
-    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("kind") || !msg["kind"].is_string()) {
-        reply_with(reply, ctx, error_envelope("invalid message: " + text::lossy_utf8(text)));
+    // Read with its nesting bounded: nothing later recurses as deep as a
+    // hostile text would make it.
+    auto parsed = json::parse_bounded(text);
+    if (!parsed.ok()) {
+        reply_with(reply, ctx, error_envelope("invalid message: " + excerpt(parsed.error())));
         return TRUE;
     }
-    const std::string kind = msg["kind"].get<std::string>();
-    static const nlohmann::json kNoArgs = nlohmann::json::object();
+    const nlohmann::json& envelope = *parsed;
+    // Only the top frame's bridge knows the secret.
+    const bool from_page = envelope.is_object() && envelope.contains("secret") &&
+                           envelope["secret"].is_string() &&
+                           web::constant_time_equal(envelope["secret"].get<std::string>(), shell->secret);
+    if (!from_page) {
+        reply_with(reply, ctx, error_envelope("invalid message: not from the page"));
+        return TRUE;
+    }
+    auto it = envelope.find("message");
+    if (it == envelope.end() || !it->is_object() || !it->contains("kind") || !(*it)["kind"].is_string()) {
+        reply_with(reply, ctx, error_envelope("invalid message: " + excerpt(text)));
+        return TRUE;
+    }
+    handle_message(shell, *it, reply, ctx);
+    return TRUE;
+}
 
-    if (kind == "invoke") {
-        std::string cmd = msg.contains("cmd") && msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
-        const nlohmann::json& args = msg.contains("args") ? msg["args"] : kNoArgs;
-        bool answered = false;
-        auto respond = [&](CommandReply r) {
-            if (answered) return;
-            answered = true;
-            reply_with(reply, ctx, r.ok ? ok_envelope(r.body) : error_envelope(r.body));
-        };
-        bool handled = true;
-        try {
-            handled = invoke_handler(shell->app, cmd, args, respond);
-        } catch (const std::exception& e) {
-            // Nothing may unwind into the web view's callback.
-            respond({false, std::string("command ") + cmd + " failed: " + e.what()});
+// --- context menu --------------------------------------------------------
+
+// Inside an editable field the menu keeps its editing items; elsewhere there
+// is no menu at all (the web view's own offers navigation, links and media
+// actions the program has no use for).
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer data) {
+    [[maybe_unused]] auto* shell = static_cast<GtkShell*>(data);
+    bool show = webkit_hit_test_result_context_is_editable(hit);
+    if (show) {
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        bool last_was_separator = true;  // none at the top
+        for (GList* l = items; l; l = l->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+            bool keep;
+            if (webkit_context_menu_item_is_separator(item)) {
+                keep = !last_was_separator;
+            } else {
+                switch (webkit_context_menu_item_get_stock_action(item)) {
+                case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+                case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+                case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+                case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+                case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+                    keep = true;
+                    break;
+                default:
+                    keep = false;
+                }
+            }
+            if (keep) last_was_separator = webkit_context_menu_item_is_separator(item);
+            else webkit_context_menu_remove(menu, item);
         }
-        if (!handled) reply_with(reply, ctx, error_envelope("command " + cmd + " not found"));
-        else if (!answered) reply_with(reply, ctx, error_envelope("command " + cmd + " gave no answer"));
-        return TRUE;
-    }
-    if (kind == "dialog-open" || kind == "dialog-save") {
-        const nlohmann::json& options = msg.contains("options") ? msg["options"] : kNoArgs;
-        answer_dialog(reply, ctx, kind == "dialog-save", options, shell->window);
-        return TRUE;
-    }
-    if (kind == "open-url") {
-        std::string url = msg.contains("url") && msg["url"].is_string() ? msg["url"].get<std::string>() : "";
-        open_link(url, reply, ctx);
-        return TRUE;
+        g_list_free(items);
+        if (WebKitContextMenuItem* tail = webkit_context_menu_last(menu);
+            tail && webkit_context_menu_item_is_separator(tail))
+            webkit_context_menu_remove(menu, tail);
+        show = webkit_context_menu_get_n_items(menu) > 0;
     }
 #ifdef ZELVO_AUTOMATION
-    if (kind == "test-emit") {
-        // Emits an event from a worker thread, as a conversion does.
-        std::string event = msg.contains("event") && msg["event"].is_string() ? msg["event"].get<std::string>() : "";
-        std::string payload = msg.contains("payload") && msg["payload"].is_string() ? msg["payload"].get<std::string>() : "null";
-        App app = shell->app;
-        std::thread([app, event, payload] { app->emit(event, payload); }).detach();
-        reply_with(reply, ctx, ok_envelope("null"));
-        return TRUE;
+    std::string record = "{\"editable\":";
+    record += webkit_hit_test_result_context_is_editable(hit) ? "true" : "false";
+    record += ",\"items\":[";
+    if (show) {
+        bool first = true;
+        for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+            if (!first) record += ",";
+            first = false;
+            record += json::quote(menu_item_name(WEBKIT_CONTEXT_MENU_ITEM(l->data)));
+        }
     }
+    record += "]}";
+    shell->menus.push_back(std::move(record));
 #endif
-    reply_with(reply, ctx, error_envelope("unknown message kind " + kind));
-    return TRUE;
+    return show ? FALSE : TRUE;  // TRUE: nothing is shown
 }
 
 // --- navigation ----------------------------------------------------------
@@ -298,9 +477,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        // The view never leaves the program's page; links the page hands to
-        // the link opener never get here.
-        if (is_page_address(uri) || uri == "about:blank" || uri == "about:srcdoc")
+        // The view never leaves the page's own document (a reload of it
+        // included); links the page hands to the link opener never get
+        // here. A frame may hold its srcdoc text, which reaches nothing: the
+        // bridge is in the top frame only.
+        if (is_page_document(uri) || uri == "about:srcdoc")
             webkit_policy_decision_use(decision);
         else
             webkit_policy_decision_ignore(decision);
@@ -326,8 +507,13 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     webkit_download_cancel(download);
 }
 
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(data)->forget_answers();
+}
+
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                   gpointer) {
+                                   gpointer data) {
+    static_cast<GtkShell*>(data)->forget_answers();
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
         std::cerr << "zelvo-video-converter: the web process ended; reloading the page\n";
         webkit_web_view_load_uri(view, std::string(config::kPageUrl).c_str());
@@ -362,7 +548,13 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
     if (gchar** uris = gtk_selection_data_get_uris(selection)) {
         for (gchar** u = uris; *u; ++u) {
             if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-                paths.push_back(text::lossy_utf8(file));
+                // Paths travel through the page as text: a name that is not
+                // valid UTF-8 would come back as another name, so it is not
+                // handed on.
+                if (*file && text::is_valid_utf8(file)) {
+                    paths.emplace_back(file);
+                    shell::allow_asset(file);
+                }
                 g_free(file);
             }
         }
@@ -407,6 +599,15 @@ void on_view_close(WebKitWebView*, gpointer data) {
 
 // --- the end -------------------------------------------------------------
 
+// SIGTERM, SIGINT and SIGHUP close the window, as the user would: the loop
+// ends and the running conversion's ffmpeg is ended with the program.
+gboolean on_end_signal(gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    if (shell->window) gtk_widget_destroy(GTK_WIDGET(shell->window));
+    else gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+}
+
 // A conversion still running when the window closes would go on without
 // anyone to see it: its ffmpeg is ended with the program.
 void end_running_conversion(ConversionState& state) {
@@ -427,15 +628,23 @@ void set_automation_options(AutomationOptions options) { g_automation = std::mov
 void run() {
     // The application: one managed ConversionState, the setup hook, the file
     // dialogs, the link opener and the command dispatcher.
+    raise_file_limit();
     auto shell = std::make_shared<GtkShell>();
     shell->app = shell;
 
     g_set_prgname(std::string(config::kIdentifier).c_str());
     g_set_application_name(std::string(config::kProductName).c_str());
     if (!gtk_init_check(nullptr, nullptr)) fail("cannot open the display (gtk_init_check failed)");
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, shell.get());
+    // The program's dialogs add nothing to the user's recent files: it writes
+    // no files of its own.
+    g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
 
     auto asset_base = shell::start_asset_server();
     if (!asset_base.ok()) fail("cannot start the asset server: " + asset_base.error());
+    auto secret = web::random_token();
+    if (!secret) fail("cannot read the system's random generator");
+    shell->secret = *secret;
 
     // Website data stays in memory: the program writes no files of its own.
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -446,8 +655,13 @@ void run() {
         security, std::string(config::kPageScheme).c_str());
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
 
+    bool automation = false;
+#ifdef ZELVO_AUTOMATION
+    automation = true;
+#endif
+
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script_text = shell::bridge_script(*asset_base);
+    std::string script_text = shell::bridge_script(*asset_base, shell->secret, automation);
     WebKitUserScript* script = webkit_user_script_new(
         script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -464,9 +678,7 @@ void run() {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
 
-    bool automation = false;
 #ifdef ZELVO_AUTOMATION
-    automation = true;
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), shell.get());
 #endif
@@ -478,7 +690,9 @@ void run() {
     shell->view = view;
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), shell.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), shell.get());
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), shell.get());
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), shell.get());
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), shell.get());
 #ifdef ZELVO_AUTOMATION
@@ -496,10 +710,17 @@ void run() {
     geometry.min_width = config::kWindowMinWidth;
     geometry.min_height = -1;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIcon, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
-                                               32 * 4, nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
+    // The icon by its name when the icon theme has it (an installed program),
+    // otherwise the compiled-in image.
+    const std::string icon_name(config::kIdentifier);
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), icon_name.c_str())) {
+        gtk_window_set_icon_name(GTK_WINDOW(window), icon_name.c_str());
+    } else {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(kWindowIcon, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                                   32 * 4, nullptr, nullptr);
+        gtk_window_set_icon(GTK_WINDOW(window), icon);
+        g_object_unref(icon);
+    }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          static_cast<GtkShell*>(data)->view = nullptr;

@@ -124,6 +124,100 @@ std::optional<std::string> asset_path_from_request(std::string_view request_path
     return std::string(rest);
 }
 
+namespace {
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// Whether a comma-separated header value holds the token (any case).
+bool has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        std::string_view item = trim_ows(value.substr(0, comma));
+        if (equal_nocase(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<RequestHead> parse_request_head(std::string_view head) {
+    auto line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
+
+    auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) return std::nullopt;
+    auto sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return std::nullopt;
+    std::string_view version = line.substr(sp2 + 1);
+    if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9')
+        return std::nullopt;
+
+    RequestHead r;
+    r.method = std::string(line.substr(0, sp1));
+    r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    const bool http11 = version[7] != '0';
+    bool close = false, keep_alive = false, have_length = false;
+    while (!rest.empty()) {
+        auto end = rest.find("\r\n");
+        std::string_view h = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+        if (h.empty()) continue;
+        auto colon = h.find(':');
+        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+        std::string_view name = h.substr(0, colon);
+        std::string_view value = trim_ows(h.substr(colon + 1));
+        if (equal_nocase(name, "range")) {
+            if (!r.range) r.range = std::string(value);
+        } else if (equal_nocase(name, "connection")) {
+            close = close || has_token(value, "close");
+            keep_alive = keep_alive || has_token(value, "keep-alive");
+        } else if (equal_nocase(name, "content-length")) {
+            auto n = parse_digits(value);
+            if (!n || have_length) return std::nullopt;
+            have_length = true;
+            r.content_length = *n;
+        } else if (equal_nocase(name, "transfer-encoding")) {
+            r.chunked_body = true;
+        }
+    }
+    r.keep_alive = http11 ? !close : (keep_alive && !close);
+    return r;
+}
+
+std::optional<std::string> decode_target_path(std::string_view target) {
+    if (target.empty() || target.front() != '/') return std::nullopt;
+    target = target.substr(0, target.find_first_of("?#"));
+    std::string out;
+    out.reserve(target.size());
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] != '%') {
+            out.push_back(target[i]);
+            continue;
+        }
+        int hi = i + 1 < target.size() ? hex_value(target[i + 1]) : -1;
+        int lo = i + 2 < target.size() ? hex_value(target[i + 2]) : -1;
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
 std::string_view asset_content_type(std::string_view path) {
     struct Entry {
         std::string_view ext, type;

@@ -39,6 +39,25 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 std::optional<std::string> asset_path_from_request(std::string_view request_path,
                                                    std::string_view token);
 
+// The request line and the headers the asset server looks at, from the
+// request head (everything before the empty line, without it).
+struct RequestHead {
+    std::string method;
+    std::string target;             // as sent
+    bool keep_alive = false;        // HTTP/1.1 unless "close"; 1.0 only with "keep-alive"
+    std::optional<std::string> range;
+    std::uint64_t content_length = 0;
+    bool chunked_body = false;      // a Transfer-Encoding header: a body of unknown length
+};
+// None for a head that is not HTTP/1.x or is malformed (a bad request line,
+// a header line without a colon, a bad or repeated Content-Length).
+std::optional<RequestHead> parse_request_head(std::string_view head);
+
+// The path of a request target ("/a%20b?q" -> "/a b"): the query and fragment
+// dropped, every %XX decoded; none for a target that is not a path or holds a
+// broken escape.
+std::optional<std::string> decode_target_path(std::string_view target);
+
 // The content type of a served local file, by its extension.
 std::string_view asset_content_type(std::string_view path);
 // The content type of an embedded page file, by its extension.

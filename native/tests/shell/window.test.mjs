@@ -172,8 +172,7 @@ test('events from a worker thread reach the listeners intact', async () => {
   const r = await inPage(`
     const got = [];
     const un = await window.zelvo.listen('conversion://log', (p) => got.push(p));
-    const post = (event, payload) => window.webkit.messageHandlers.zelvo.postMessage(
-      JSON.stringify({ kind: 'test-emit', event, payload }));
+    const post = (event, payload) => window.__zelvoTest({ kind: 'test-emit', event, payload });
     await post('conversion://log', JSON.stringify(a[0]));
     await post('conversion://log', JSON.stringify('second'));
     for (let i = 0; i < 100 && got.length < 2; ++i) await new Promise((r) => setTimeout(r, 50));
@@ -208,6 +207,49 @@ test('a real conversion reports progress and completion to the page', async (t) 
   assert.deepEqual(events.at(-1), ['conversion://done', 'Conversione completata']);
   assert.ok(events.some(([e, p]) => e === 'conversion://progress' && typeof p.percent === 'number'));
   assert.ok(fs.statSync(out).size > 0);
+});
+
+// The asset server hands out only what the user gave the program: the drop
+// below gives it the clip and the frame that the next tests read.
+test('files dropped on the window reach the page as the file-drop event', async () => {
+  await driver.executeScript(`window.__drops = [];
+    window.zelvo.listen('zelvo://file-drop', (p) => window.__drops.push(p));`);
+  const source = spawn(dragSource, ['1150', '100', pathToFileURL(mp4).href, pathToFileURL(jpeg).href,
+    'https://zelvo.example/not-a-file'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    await new Promise((resolve, reject) => {
+      source.stdout.on('data', (d) => String(d).includes('ready') && resolve());
+      source.once('exit', () => reject(new Error('the drag source ended early')));
+    });
+    const [id] = await waitFor('the drag source window', () => windowsNamed('zelvo drag source').length && windowsNamed('zelvo drag source'));
+    const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', id).split('\n').map((l) => l.split('=')));
+    const [main] = windowsNamed(TITLE);
+    const m = Object.fromEntries(xdotool('getwindowgeometry', '--shell', main).split('\n').map((l) => l.split('=')));
+    const sx = Number(g.X) + 60, sy = Number(g.Y) + 60;
+    const tx = Number(m.X) + 600, ty = Number(m.Y) + 420;
+    xdotool('mousemove', '--sync', String(sx), String(sy));
+    await sleep(200);
+    xdotool('mousedown', '1');
+    for (let i = 1; i <= 12; ++i) {
+      await sleep(80);
+      xdotool('mousemove', String(Math.round(sx + ((tx - sx) * i) / 12)), String(Math.round(sy + ((ty - sy) * i) / 12)));
+    }
+    await sleep(300);
+    xdotool('mousemove', String(tx), String(ty + 1));
+    await sleep(300);
+    xdotool('mouseup', '1');
+    const drops = await waitFor('the drop event', async () => {
+      const d = await driver.executeScript('return window.__drops');
+      return d.length && d;
+    });
+    assert.equal(drops.length, 1);
+    assert.deepEqual(drops[0].paths, [mp4, jpeg]);
+    assert.ok(Math.abs(drops[0].position.x - 600) <= 2 && Math.abs(drops[0].position.y - 421) <= 2,
+      JSON.stringify(drops[0].position));
+    assert.equal(await driver.getCurrentUrl(), 'zelvo://app/index.html');
+  } finally {
+    source.kill();
+  }
 });
 
 test('a local MP4 plays in a video element through the asset address and seeks', async () => {
@@ -358,47 +400,6 @@ test('file dialogs answer with the chosen path or null', async () => {
   const target = path.join(tmp, 'salvato.mkv');
   await start('save', { title: 'Salva come', defaultPath: target, filters: [{ name: 'MKV', extensions: ['mkv'] }] });
   assert.deepEqual(await answerWith('Salva come', 'Return'), { v: target });
-});
-
-test('files dropped on the window reach the page as the file-drop event', async () => {
-  await driver.executeScript(`window.__drops = [];
-    window.zelvo.listen('zelvo://file-drop', (p) => window.__drops.push(p));`);
-  const source = spawn(dragSource, ['1150', '100', pathToFileURL(mp4).href, pathToFileURL(jpeg).href,
-    'https://zelvo.example/not-a-file'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  try {
-    await new Promise((resolve, reject) => {
-      source.stdout.on('data', (d) => String(d).includes('ready') && resolve());
-      source.once('exit', () => reject(new Error('the drag source ended early')));
-    });
-    const [id] = await waitFor('the drag source window', () => windowsNamed('zelvo drag source').length && windowsNamed('zelvo drag source'));
-    const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', id).split('\n').map((l) => l.split('=')));
-    const [main] = windowsNamed(TITLE);
-    const m = Object.fromEntries(xdotool('getwindowgeometry', '--shell', main).split('\n').map((l) => l.split('=')));
-    const sx = Number(g.X) + 60, sy = Number(g.Y) + 60;
-    const tx = Number(m.X) + 600, ty = Number(m.Y) + 420;
-    xdotool('mousemove', '--sync', String(sx), String(sy));
-    await sleep(200);
-    xdotool('mousedown', '1');
-    for (let i = 1; i <= 12; ++i) {
-      await sleep(80);
-      xdotool('mousemove', String(Math.round(sx + ((tx - sx) * i) / 12)), String(Math.round(sy + ((ty - sy) * i) / 12)));
-    }
-    await sleep(300);
-    xdotool('mousemove', String(tx), String(ty + 1));
-    await sleep(300);
-    xdotool('mouseup', '1');
-    const drops = await waitFor('the drop event', async () => {
-      const d = await driver.executeScript('return window.__drops');
-      return d.length && d;
-    });
-    assert.equal(drops.length, 1);
-    assert.deepEqual(drops[0].paths, [mp4, jpeg]);
-    assert.ok(Math.abs(drops[0].position.x - 600) <= 2 && Math.abs(drops[0].position.y - 421) <= 2,
-      JSON.stringify(drops[0].position));
-    assert.equal(await driver.getCurrentUrl(), 'zelvo://app/index.html');
-  } finally {
-    source.kill();
-  }
 });
 
 // Last: it closes the window.

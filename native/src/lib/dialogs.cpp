@@ -129,6 +129,15 @@ void show(GtkFileChooserNative* dialog, bool multiple, bool open, DialogDone don
 
 }  // namespace
 
+void keep_recent_files_unwritten() {
+    // The manager writes the list, and reads it again after a change on
+    // disk, in the default handler of its "changed" signal, which the
+    // choosers' additions raise. Switching recent files off in the settings
+    // instead would make that handler write an empty list over the user's.
+    GtkRecentManager* manager = gtk_recent_manager_get_default();
+    GTK_RECENT_MANAGER_GET_CLASS(manager)->changed = [](GtkRecentManager*) {};
+}
+
 void show_open_dialog(GtkWindow* parent, const nlohmann::json& options, DialogDone done) {
     const bool directory = bool_option(options, "directory");
     const bool multiple = bool_option(options, "multiple");

@@ -13,6 +13,12 @@ namespace zelvo::shell {
 // multiple), or null when the dialog was cancelled.
 using DialogDone = std::function<void(std::string answer_json)>;
 
+// The program writes no files of its own, but GTK's file choosers add every
+// chosen file to the user's list of recent files. Called once at start-up:
+// from then on the program's recent-files manager keeps such additions in
+// memory only and never writes the list (which it read at start).
+void keep_recent_files_unwritten();
+
 // options: {title, multiple, directory, defaultPath, filters: [{name,
 // extensions: ["mp4", ..., or "*"]}]}; unknown or malformed keys are ignored.
 void show_open_dialog(GtkWindow* parent, const nlohmann::json& options, DialogDone done);

@@ -636,9 +636,7 @@ void run() {
     g_set_application_name(std::string(config::kProductName).c_str());
     if (!gtk_init_check(nullptr, nullptr)) fail("cannot open the display (gtk_init_check failed)");
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, shell.get());
-    // The program's dialogs add nothing to the user's recent files: it writes
-    // no files of its own.
-    g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
+    shell::keep_recent_files_unwritten();
 
     auto asset_base = shell::start_asset_server();
     if (!asset_base.ok()) fail("cannot start the asset server: " + asset_base.error());

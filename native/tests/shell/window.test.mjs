@@ -27,10 +27,11 @@ const automationProgram = path.join(buildDir, 'zelvo-video-converter-automation'
 const ffmpeg = path.join(buildDir, 'resources/ffmpeg/ffmpeg');
 const commandHost = path.join(buildDir, 'zelvo-command-host');
 const dragSource = path.join(buildDir, 'test-tools/zelvo-drag-source');
+const openWatch = path.join(buildDir, 'test-tools/zelvo-open-watch');
 const screenshotDir = path.join(buildDir, 'screenshots');
 const TITLE = 'Zelvo Video Converter';
 
-let tmp, driver, webdriverProcess, mp4, jpeg, linkLog;
+let tmp, driver, webdriverProcess, mp4, jpeg, linkLog, home, recentFile, recentBefore;
 
 // Runs a script in the page and waits for its promise; rejections come back
 // as {err} with the rejection value itself.
@@ -42,6 +43,24 @@ async function inPage(body, ...args) {
        (ok) => done({ ok: ok === undefined ? null : ok }),
        (err) => done({ err, errType: typeof err }));`,
     ...args);
+}
+
+// Opens the open dialog from the test (not from the page's own button), types
+// the path into it and gives back its answer.
+async function chooseInOpenDialog(file, title = 'Scegli un file di prova') {
+  await driver.executeScript(`window.__chosen = undefined;
+    window.zelvo.dialog.open({ title: arguments[0], multiple: false, directory: false,
+      filters: [{ name: 'Tutti i file', extensions: ['*'] }] }).then((v) => { window.__chosen = { v }; },
+      (e) => { window.__chosen = { e }; });`, title);
+  const id = await waitFor(`the "${title}" dialog`, () => windowsNamed(title)[0]);
+  await sleep(500);
+  xdotool('windowfocus', '--sync', id);
+  xdotool('key', '--clearmodifiers', 'ctrl+l');
+  await sleep(300);
+  xdotool('type', '--clearmodifiers', '--delay', '20', file);
+  await sleep(300);
+  xdotool('key', '--clearmodifiers', 'Return');
+  return waitFor('the dialog answer', () => driver.executeScript('return window.__chosen'));
 }
 
 const invoke = (cmd, args) =>
@@ -75,11 +94,30 @@ before(async () => {
   jpeg = path.join(tmp, 'frame.jpg');
   execFileSync(ffmpeg, ['-y', '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i',
     'testsrc=size=160x120', '-frames:v', '1', jpeg]);
+  // A home of its own, whose list of recent files already holds one entry.
+  home = path.join(tmp, 'home');
+  recentFile = path.join(home, '.local/share/recently-used.xbel');
+  fs.mkdirSync(path.dirname(recentFile), { recursive: true });
+  recentBefore = `<?xml version="1.0" encoding="UTF-8"?>
+<xbel version="1.0" xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks" xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">
+  <bookmark href="file:///tmp/earlier.txt" added="2026-01-01T10:00:00.000000Z" modified="2026-01-01T10:00:00.000000Z" visited="2026-01-01T10:00:00.000000Z">
+    <info><metadata owner="http://freedesktop.org"><mime:mime-type type="text/plain"/>
+      <bookmark:applications><bookmark:application name="editor" exec="&apos;editor %u&apos;" modified="2026-01-01T10:00:00.000000Z" count="1"/></bookmark:applications>
+    </metadata></info>
+  </bookmark>
+</xbel>
+`;
+  fs.writeFileSync(recentFile, recentBefore);
 
   const port = await freePort();
   // The driver's and the program's own diagnostics go to a log beside the screenshots.
   const log = fs.openSync(path.join(screenshotDir, 'shell-test.log'), 'w');
-  webdriverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', log, log] });
+  // Caches stay where they are (the media framework's registry is slow to make).
+  const cache = process.env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache');
+  webdriverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+    stdio: ['ignore', log, log],
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, '.local/share'), XDG_CACHE_HOME: cache },
+  });
   fs.closeSync(log);
   const url = `http://127.0.0.1:${port}`;
   await waitFor('WebKitWebDriver', async () => (await fetch(`${url}/status`)).ok);
@@ -209,13 +247,9 @@ test('a real conversion reports progress and completion to the page', async (t) 
   assert.ok(fs.statSync(out).size > 0);
 });
 
-// The asset server hands out only what the user gave the program: the drop
-// below gives it the clip and the frame that the next tests read.
-test('files dropped on the window reach the page as the file-drop event', async () => {
-  await driver.executeScript(`window.__drops = [];
-    window.zelvo.listen('zelvo://file-drop', (p) => window.__drops.push(p));`);
-  const source = spawn(dragSource, ['1150', '100', pathToFileURL(mp4).href, pathToFileURL(jpeg).href,
-    'https://zelvo.example/not-a-file'], { stdio: ['ignore', 'pipe', 'ignore'] });
+// Drags the given addresses from a drag-source window onto the main window.
+async function dragOntoWindow(uris) {
+  const source = spawn(dragSource, ['1150', '100', ...uris], { stdio: ['ignore', 'pipe', 'ignore'] });
   try {
     await new Promise((resolve, reject) => {
       source.stdout.on('data', (d) => String(d).includes('ready') && resolve());
@@ -238,18 +272,49 @@ test('files dropped on the window reach the page as the file-drop event', async 
     xdotool('mousemove', String(tx), String(ty + 1));
     await sleep(300);
     xdotool('mouseup', '1');
-    const drops = await waitFor('the drop event', async () => {
-      const d = await driver.executeScript('return window.__drops');
-      return d.length && d;
-    });
-    assert.equal(drops.length, 1);
-    assert.deepEqual(drops[0].paths, [mp4, jpeg]);
-    assert.ok(Math.abs(drops[0].position.x - 600) <= 2 && Math.abs(drops[0].position.y - 421) <= 2,
-      JSON.stringify(drops[0].position));
-    assert.equal(await driver.getCurrentUrl(), 'zelvo://app/index.html');
+    await sleep(300);
   } finally {
     source.kill();
   }
+}
+
+// The asset server hands out only what the user gave the program: the drop
+// below gives it the clip and the frame that the next tests read.
+test('files dropped on the window reach the page as the file-drop event', async () => {
+  await driver.executeScript(`window.__drops = [];
+    window.zelvo.listen('zelvo://file-drop', (p) => window.__drops.push(p));`);
+  await dragOntoWindow([pathToFileURL(mp4).href, pathToFileURL(jpeg).href, 'https://zelvo.example/not-a-file']);
+  const drops = await waitFor('the drop event', async () => {
+    const d = await driver.executeScript('return window.__drops');
+    return d.length && d;
+  });
+  assert.equal(drops.length, 1);
+  assert.deepEqual(drops[0].paths, [mp4, jpeg]);
+  assert.ok(Math.abs(drops[0].position.x - 600) <= 2 && Math.abs(drops[0].position.y - 421) <= 2,
+    JSON.stringify(drops[0].position));
+  assert.equal(await driver.getCurrentUrl(), 'zelvo://app/index.html');
+});
+
+test('a dropped file whose name is not UTF-8 is not handed on', async () => {
+  // "caf\xe9.mp4": Latin-1, not UTF-8. The page would get "caf\uFFFD.mp4", another name.
+  const latin1 = Buffer.concat([Buffer.from(path.join(tmp, 'caf')), Buffer.from([0xe9]), Buffer.from('.mp4')]);
+  fs.copyFileSync(mp4, latin1);
+  const uri = `${pathToFileURL(tmp).href}/caf%E9.mp4`;
+  const input = () => driver.executeScript('return document.getElementById("input-path").value');
+  await driver.executeScript('window.__drops = [];');
+  // With a valid name beside it, only that one arrives.
+  await dragOntoWindow([uri, pathToFileURL(jpeg).href]);
+  const drops = await waitFor('the drop event', async () => {
+    const d = await driver.executeScript('return window.__drops');
+    return d.length && d;
+  });
+  assert.deepEqual(drops.map((d) => d.paths), [[jpeg]]);
+  // Alone, it changes nothing: no event, the input stays as it was.
+  const kept = await input();
+  await dragOntoWindow([uri]);
+  await sleep(1000);
+  assert.equal((await driver.executeScript('return window.__drops')).length, 1);
+  assert.equal(await input(), kept);
 });
 
 test('a local MP4 plays in a video element through the asset address and seeks', async () => {
@@ -333,6 +398,167 @@ test('the asset server honours ranges and refuses what it must', async () => {
   assert.equal(refused.ok, 'error');
 });
 
+test('the asset server hands out only what the user handed in, and never opens a device', async (t) => {
+  const base = (await inPage('return window.zelvo.convertFileSrc("");')).ok;
+  const status = async (file) => {
+    const r = await fetch(base + encodeURIComponent(file));
+    await r.arrayBuffer();
+    return r.status;
+  };
+  // A readable file that the user neither chose nor dropped, and a system file.
+  const other = path.join(tmp, 'not chosen.mp4');
+  fs.copyFileSync(mp4, other);
+  assert.equal(await status(other), 404);
+  assert.equal(await status('/etc/hostname'), 404);
+  // Chosen in the open dialog: served from then on.
+  assert.deepEqual(await chooseInOpenDialog(other), { v: other });
+  assert.equal(await status(other), 200);
+  // A preview frame that the engine made.
+  const frame = await invoke('trim_snapshot', { inputPath: mp4, timestampSeconds: 1 });
+  assert.equal(typeof frame.ok, 'string', JSON.stringify(frame));
+  assert.equal(await status(frame.ok), 200);
+
+  // A character device and a FIFO, chosen by name: refused, and never opened
+  // (opening a device can have effects; a FIFO would block a plain open).
+  const specials = [];
+  const device = path.join(tmp, 'zero.mp4');
+  if (spawnSync('mknod', [device, 'c', '1', '5']).status === 0) specials.push(device);
+  else t.diagnostic('mknod is not permitted here: the device case is left out');
+  const fifo = path.join(tmp, 'pipe.mp4');
+  execFileSync('mkfifo', [fifo]);
+  specials.push(fifo);
+  const watch = spawn(openWatch, specials, { stdio: ['ignore', 'pipe', 'inherit'] });
+  let watched = '';
+  watch.stdout.on('data', (d) => { watched += d; });
+  try {
+    await waitFor('the open watch', () => watched.includes('ready'));
+    for (const f of specials) {
+      assert.deepEqual(await chooseInOpenDialog(f), { v: f });
+      assert.equal(await status(f), 404, f);
+      const v = await inPage(`
+        const v = document.createElement('video');
+        const r = new Promise((res) => { v.onerror = () => res('error'); v.onloadedmetadata = () => res('loaded'); });
+        v.src = window.zelvo.convertFileSrc(a[0]);
+        return r;`, f);
+      assert.equal(v.ok, 'error', f);
+    }
+    await sleep(300);
+  } finally {
+    watch.kill();
+  }
+  assert.equal(watched.replace('ready\n', ''), '', 'opened by someone');
+});
+
+test('context menus: editing items in text fields, no menu anywhere else', async () => {
+  await driver.executeScript(`
+    const box = document.createElement('div');
+    box.id = 'menu-box';
+    box.style = 'position:fixed;top:40px;left:40px;z-index:99999;background:#fff;padding:8px;' +
+      'display:flex;flex-wrap:wrap;gap:12px;width:600px';
+    box.innerHTML = '<input id="m-text" type="text" value="testo"><textarea id="m-area">riga</textarea>' +
+      '<input id="m-readonly" type="text" readonly value="sola lettura">' +
+      '<a id="m-link" href="https://zelvo.example/">collegamento</a><span id="m-plain">testo</span>' +
+      '<img id="m-img" width="80" height="60"><video id="m-video" width="160" height="120" muted></video>';
+    document.body.appendChild(box);
+`);
+  const loaded = await inPage(`
+    const img = document.getElementById('m-img'), v = document.getElementById('m-video');
+    const ready = Promise.all([new Promise((r) => { img.onload = r; img.onerror = r; }),
+      new Promise((r) => { v.onloadedmetadata = r; v.onerror = r; })]);
+    img.src = window.zelvo.convertFileSrc(a[0]);
+    v.src = window.zelvo.convertFileSrc(a[1]);
+    await ready;
+    return [img.naturalWidth, v.readyState];`, jpeg, mp4);
+  assert.deepEqual(loaded.ok, [160, loaded.ok[1] >= 1 ? loaded.ok[1] : 'loaded']);
+  await driver.executeScript('document.getElementById("m-area").select()');  // a selection too
+  await inPage('return window.__zelvoTest({ kind: "test-context-menus" });');
+  const [win] = windowsNamed(TITLE);
+  const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', win).split('\n').map((l) => l.split('=')));
+  const menuOn = async (selector) => {
+    const [x, y] = await driver.executeScript(`const b = document.querySelector(arguments[0]).getBoundingClientRect();
+      return [b.left + b.width / 2, b.top + b.height / 2];`, selector);
+    xdotool('mousemove', '--sync', String(Math.round(Number(g.X) + x)), String(Math.round(Number(g.Y) + y)));
+    await sleep(150);
+    xdotool('click', '3');
+    const menus = await waitFor(`the menu on ${selector}`, async () => {
+      const m = (await inPage('return window.__zelvoTest({ kind: "test-context-menus" });')).ok;
+      return m.length && m;
+    }, 10000);
+    xdotool('key', 'Escape');
+    await sleep(300);
+    return menus;
+  };
+  const editing = new Set(['cut', 'copy', 'paste', 'delete', 'select-all', '-']);
+  // A read-only field counts as a text field for the web view: its menu is
+  // the same (cut and paste do nothing there).
+  for (const field of ['#m-text', '#m-area', '#m-readonly']) {
+    const menus = await menuOn(field);
+    assert.equal(menus.length, 1, field);
+    assert.equal(menus[0].editable, true, field);
+    const items = menus[0].items;
+    assert.ok(items.every((i) => editing.has(i)), `${field}: ${items}`);
+    for (const want of ['cut', 'copy', 'paste', 'select-all']) assert.ok(items.includes(want), `${field}: ${items}`);
+    assert.notEqual(items[0], '-');
+    assert.notEqual(items.at(-1), '-');
+  }
+  for (const other of ['#m-link', '#m-plain', '#m-img', '#m-video', 'nav', '#log-shell']) {
+    const menus = await menuOn(other);
+    assert.deepEqual(menus, [{ editable: false, items: [] }], other);
+  }
+  await driver.executeScript('document.getElementById("menu-box").remove()');
+  assert.equal(await driver.getCurrentUrl(), 'zelvo://app/index.html');
+});
+
+test('navigation by script stays on the page document, and a frame gets no answer', async () => {
+  await driver.executeScript('window.__stay = 1');
+  for (const target of ['zelvo://app/../../etc/passwd', 'zelvo://app/main.js', 'zelvo://app/index.html?x=1',
+    'zelvo://other/index.html', 'about:blank', 'data:text/html,<p>x</p>', 'file:///etc/hostname']) {
+    await driver.executeScript('location.href = arguments[0]', target);
+    await sleep(400);
+    assert.equal(await driver.getCurrentUrl(), 'zelvo://app/index.html', target);
+    assert.equal(await driver.executeScript('return window.__stay'), 1, target);
+  }
+  // A frame's script can post to the message handler but gets no command's
+  // answer: neither plainly nor with a guessed secret.
+  const r = await inPage(`
+    const f = document.createElement('iframe');
+    const got = new Promise((res) => window.addEventListener('message', (e) => res(e.data), { once: true }));
+    const probe = async () => {
+      const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelvo;
+      const call = { kind: 'invoke', cmd: 'ffmpeg_info', args: {} };
+      const out = { bridge: typeof window.zelvo, answers: [] };
+      for (const text of [JSON.stringify(call), JSON.stringify({ secret: '0'.repeat(32), message: call })]) {
+        try { out.answers.push({ ok: await h.postMessage(text) }); } catch (e) { out.answers.push({ err: String(e) }); }
+      }
+      parent.postMessage(out, '*');
+    };
+    f.srcdoc = '<script>(' + probe.toString() + ')();<' + '/script>';
+    document.body.appendChild(f);
+    const out = await Promise.race([got, new Promise((res) => setTimeout(() => res('no frame'), 10000))]);
+    f.remove();
+    return out;`);
+  assert.equal(r.ok.bridge, 'undefined');
+  assert.equal(r.ok.answers.length, 2);
+  for (const a of r.ok.answers) {
+    if ('ok' in a) assert.deepEqual(JSON.parse(a.ok), { ok: false, error: 'invalid message: not from the page' });
+  }
+  assert.equal(await driver.getCurrentUrl(), 'zelvo://app/index.html');
+  assert.equal((await invoke('ffmpeg_info')).ok.available, true, 'the page itself is still answered');
+});
+
+test('a call nested 100,000 levels deep is refused, and the next call is served', async () => {
+  const deep = await inPage(`const n = 100000;
+    return window.__zelvoTestRaw('{"kind":"invoke","cmd":"probe_media","args":{"inputPath":' +
+      '['.repeat(n) + ']'.repeat(n) + '}}');`);
+  assert.deepEqual(deep, { err: 'invalid message: nesting deeper than 64 levels', errType: 'string' });
+  // A broken text is not echoed back whole.
+  const broken = await inPage(`return window.__zelvoTestRaw('{"kind":"' + 'x'.repeat(100000));`);
+  assert.equal(broken.errType, 'string');
+  assert.match(broken.err, /^invalid message: /);
+  assert.ok(broken.err.length < 300, broken.err.length);
+  assert.ok((await invoke('probe_media', { inputPath: mp4 })).ok.duration_seconds > 3.9);
+});
+
 test('links: scoped addresses go to the system handler, the view never navigates', async () => {
   const click = async (id, { href, target, modifier, cancel } = {}) => {
     await driver.executeScript(`
@@ -400,6 +626,13 @@ test('file dialogs answer with the chosen path or null', async () => {
   const target = path.join(tmp, 'salvato.mkv');
   await start('save', { title: 'Salva come', defaultPath: target, filters: [{ name: 'MKV', extensions: ['mkv'] }] });
   assert.deepEqual(await answerWith('Salva come', 'Return'), { v: target });
+});
+
+test('the dialogs add nothing to the recent files', () => {
+  // Files were chosen in the open dialog and one in the save dialog above.
+  assert.equal(fs.readFileSync(recentFile, 'utf8'), recentBefore);
+  assert.deepEqual(fs.readdirSync(path.dirname(recentFile)).filter((f) => f.includes('recently-used')),
+    ['recently-used.xbel']);
 });
 
 // Last: it closes the window.

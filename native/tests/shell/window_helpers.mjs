@@ -1,6 +1,8 @@
 // Small helpers shared by the tests that drive the program's window under a
 // real X server.
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
 import net from 'node:net';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -42,4 +44,90 @@ export function xdotool(...args) {
 export function windowsNamed(name) {
   const r = spawnSync('xdotool', ['search', '--name', `^${name}$`], { encoding: 'utf8' });
   return r.status === 0 ? r.stdout.trim().split('\n').filter(Boolean) : [];
+}
+
+// The running processes, from /proc: pid, parent pid and command line.
+export function processes() {
+  const list = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const cmdline = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter(Boolean);
+      list.push({ pid: Number(name), state: fields[0], ppid: Number(fields[1]), cmdline });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return list;
+}
+
+// Whether the process is still there (a zombie counts as ended).
+export function alive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// A session of the automation build under WebKitWebDriver. binary is the
+// program (or a wrapper that ends by running it with the arguments it got);
+// env is added to the driver's environment, which the program inherits.
+export async function startSession({ binary, args = [], env = {}, log = 'ignore' }) {
+  const require = createRequire(import.meta.url);
+  const { WebDriver, Capabilities } = require('selenium-webdriver');
+  const { Executor, HttpClient } = require('selenium-webdriver/http');
+  const port = await freePort();
+  const out = log === 'ignore' ? 'ignore' : fs.openSync(log, 'a');
+  const webdriver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    stdio: ['ignore', out, out], env: { ...process.env, ...env },
+  });
+  if (out !== 'ignore') fs.closeSync(out);
+  const url = `http://127.0.0.1:${port}`;
+  await waitFor('WebKitWebDriver', async () => (await fetch(`${url}/status`)).ok);
+  const caps = new Capabilities({ 'webkitgtk:browserOptions': { binary, args } });
+  const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
+  await driver.manage().setTimeouts({ script: 60000 });
+  await waitFor('the page', async () => (await driver.executeScript('return document.readyState')) === 'complete');
+  // Runs a script in the page and waits for its promise; rejections come
+  // back as {err} with the rejection value itself.
+  const inPage = (body, ...a) => driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const args = Array.prototype.slice.call(arguments, 0, -1);
+     (async (...a) => { ${body} })(...args).then(
+       (ok) => done({ ok: ok === undefined ? null : ok }),
+       (err) => done({ err, errType: typeof err }));`,
+    ...a);
+  const invoke = (cmd, a) => inPage('return window.zelvo.invoke(a[0], a[1]);', cmd, a === undefined ? {} : a);
+  const quit = async () => {
+    await driver.quit().catch(() => {});
+    webdriver.kill();
+  };
+  return { driver, webdriver, inPage, invoke, quit };
+}
+
+// The program started by a session's driver: the process running binary
+// below the driver (a wrapper's child included).
+export function programOf(webdriverPid, binary) {
+  const all = processes();
+  const below = new Set([webdriverPid]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of all) {
+      if (below.has(p.ppid) && !below.has(p.pid)) {
+        below.add(p.pid);
+        grew = true;
+      }
+    }
+  }
+  return all.find((p) => below.has(p.pid) && p.cmdline[0] === binary);
+}
+
+// Writes an executable shell script.
+export function script(file, text) {
+  fs.writeFileSync(file, `#!/bin/sh\n${text}\n`, { mode: 0o755 });
+  return file;
 }

@@ -233,7 +233,7 @@ TEST(Inputs, FifoOrDeviceIsNeverOpenedNorHandedToATool) {
     fake.add_ffprobe("{}");
     const std::string fifo = fake.file("in.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string input : {fifo, std::string("/dev/zero")}) {
+    for (const std::string& input : {fifo, std::string("/dev/zero")}) {
         EXPECT_FALSE(mp4_duration(input)) << input;
         auto info = probe_media(fake.shell, *fake.shell->state(), input);
         ASSERT_TRUE(info) << input;

@@ -133,57 +133,6 @@ std::string excerpt(std::string_view s) {
     return zelvo::text::lossy_utf8(s.substr(0, cut)) + "...";
 }
 
-// The text of the "id" member of a call that did not parse as a whole (a
-// number out of range elsewhere, say), found by a scan of the top level
-// that never recurses; none when the line is not an object or has no id.
-std::optional<std::string_view> raw_id_member(std::string_view line) {
-    std::size_t i = 0;
-    auto skip_ws = [&] {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
-    };
-    // Past one string literal starting at i (a '"'); false when unterminated.
-    auto skip_string = [&] {
-        for (++i; i < line.size(); ++i) {
-            if (line[i] == '\\') ++i;
-            else if (line[i] == '"') return ++i, true;
-        }
-        return false;
-    };
-    skip_ws();
-    if (i >= line.size() || line[i] != '{') return std::nullopt;
-    ++i;
-    for (;;) {
-        skip_ws();
-        if (i >= line.size() || line[i] != '"') return std::nullopt;
-        const std::size_t key_start = i;
-        if (!skip_string()) return std::nullopt;
-        const std::string_view key = line.substr(key_start, i - key_start);
-        skip_ws();
-        if (i >= line.size() || line[i] != ':') return std::nullopt;
-        ++i;
-        skip_ws();
-        const std::size_t value_start = i;
-        std::size_t depth = 0;
-        while (i < line.size()) {
-            const char c = line[i];
-            if (c == '"') {
-                if (!skip_string()) return std::nullopt;
-                continue;
-            }
-            if (c == '{' || c == '[') ++depth;
-            else if (c == '}' || c == ']') {
-                if (depth == 0) break;
-                --depth;
-            } else if (c == ',' && depth == 0) break;
-            ++i;
-        }
-        if (i >= line.size()) return std::nullopt;
-        if (key == "\"id\"") return line.substr(value_start, i - value_start);
-        if (line[i] == '}') return std::nullopt;
-        ++i;  // the ','
-    }
-}
-
 // The id as it is written back: the call's own value, or null when it has
 // none that reads.
 std::string id_text_of(const nlohmann::json* call, std::string_view line) {
@@ -192,7 +141,7 @@ std::string id_text_of(const nlohmann::json* call, std::string_view line) {
             return (*call)["id"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         return "null";
     }
-    if (auto raw = raw_id_member(line)) {
+    if (auto raw = zelvo::json::raw_member(line, "id")) {
         if (auto id = zelvo::json::parse_bounded(*raw))
             return id->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }

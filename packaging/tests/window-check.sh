@@ -30,7 +30,11 @@ wait_for() {
   done
   return 1
 }
-find_window() { wid=$(xdotool search --name "^$title\$" 2>/dev/null | head -1) && [[ -n $wid ]]; }
+find_window() {
+  wid=$(xdotool search --name "^$title\$" 2>/dev/null) || true
+  wid=${wid%%$'\n'*}
+  [[ -n $wid ]]
+}
 called() { grep -qxF -- "$1" "$ZELVO_TOOL_CALLS" 2>/dev/null; }
 
 wait_for 30 find_window || fail "no window titled \"$title\""

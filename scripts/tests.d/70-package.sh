@@ -10,6 +10,9 @@ id=com.zelvo.videoconverter
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "70-package: $*" >&2; exit 1; }
+for tool in dpkg-shlibdeps lintian desktop-file-validate appstreamcli xvfb-run xdotool xprop python3; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
+done
 
 rm -f "$deb"
 cmake --build "$build" --target package >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack failed"; }
@@ -26,15 +29,16 @@ grep -v 'running with root privileges' <<<"$report" || true
 [[ $(dpkg-deb -f "$deb" Package Version Architecture) == \
    $'Package: zelvo-video-converter\nVersion: 0.1.0\nArchitecture: amd64' ]] || fail "control fields"
 depends=", $(dpkg-deb -f "$deb" Depends),"
-for dep in ffmpeg gstreamer1.0-libav gstreamer1.0-plugins-bad gstreamer1.0-gl \
+for dep in ffmpeg, gstreamer1.0-libav, gstreamer1.0-plugins-bad, gstreamer1.0-gl, \
            'libwebkit2gtk-4.1-0 (' 'libgtk-3-0 (' 'libc6 ('; do
   [[ $depends == *", $dep"* ]] || fail "Depends lacks $dep: $depends"
 done
 
 # apt resolves every dependency on this Debian (a simulation: nothing is
 # installed).
-apt-get install -s -o Debug::NoLocking=1 "$(realpath "$deb")" 2>&1 | grep -q '^Inst zelvo-video-converter ' ||
-  fail "apt-get cannot install the package's dependencies"
+simulation=$(apt-get install -s -o Debug::NoLocking=1 "$(realpath "$deb")" 2>&1) || true
+grep -q '^Inst zelvo-video-converter ' <<<"$simulation" ||
+  fail "apt-get cannot install the package: $simulation"
 
 root=$(realpath "$work")/root
 dpkg-deb -x "$deb" "$root"

@@ -5,8 +5,9 @@
 # Layout: the program in /usr/lib/zelvo-video-converter with its resource
 # folder beside it (resources/ffmpeg/ffmpeg and ffprobe, links to Debian's
 # tools, so ffmpeg's security updates apply), a link in /usr/bin, the desktop
-# entry, the icons in the hicolor theme and the AppStream metainfo. The
-# automation build, the command host and the tests stay out of it.
+# entry, the icons in the hicolor theme, the AppStream metainfo, a manual page,
+# the changelog and the copyright file. The automation build, the command host
+# and the tests stay out of it.
 
 if(NOT TARGET zelvo-video-converter)
   return()

@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "records/json_read.hpp"
 #include "records/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto v = nlohmann::json::parse(data, data + size, nullptr, false);
-    if (v.is_discarded()) return 0;
+    auto parsed = zelvo::json::parse_bounded(
+        std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!parsed) return 0;
+    const nlohmann::json& v = *parsed;
     auto r = zelvo::convert_request_from_value(v);
     if (!r && r.error().empty()) std::abort();
     // The same value under the argument key goes through the frame's reader.

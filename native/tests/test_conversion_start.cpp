@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -64,6 +65,14 @@ bool job_active(ConversionState& state) {
 }
 
 const std::string kCancelError = "error:" + std::string(kCancelledText);
+
+// Lets a fake that waits on the FIFO go on, if it is still there to read.
+void poke_fifo(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;  // nobody reads: the process is gone
+    [[maybe_unused]] auto n = ::write(fd, "go\n", 3);
+    ::close(fd);
+}
 
 }  // namespace
 
@@ -321,7 +330,9 @@ TEST(ConversionStart, HardwareCandidatesMustEncode) {
         ASSERT_TRUE(start(fake, r));
         ASSERT_TRUE(wait_for_end(*fake.shell, static_cast<std::size_t>(round) + 1));
         EXPECT_EQ(fake.conversion_calls().back()[8], "h264_qsv");
-        EXPECT_EQ(probe_calls(fake), 2u);  // nvenc and qsv, once for the program's life
+        // Every listed hardware candidate is tested, all at once, and the
+        // verdicts are remembered (a failure for a few minutes).
+        EXPECT_EQ(probe_calls(fake), 3u);
     }
     // Each test encode: one frame of a generated picture into the null muxer.
     for (const auto& c : fake.calls()) {
@@ -395,27 +406,29 @@ TEST(ConversionStart, CancelInTheWindowsWithoutAProcess) {
         ASSERT_TRUE(fake.shell->wait_for("conversion://progress"));
         ASSERT_TRUE(eventually([&] { return registered_pid(*fake.shell->state()) == -1; }));
         ASSERT_TRUE(cancel_conversion(*fake.shell->state()));
-        write_file(fake.file("fifo"), "go\n");
+        poke_fifo(fake.file("fifo"));
         ASSERT_TRUE(wait_for_end(*fake.shell));
         EXPECT_EQ(last_end(*fake.shell), kCancelError);
         EXPECT_EQ(fake.conversion_calls().size(), 1u);
         EXPECT_EQ(payloads(*fake.shell, "conversion://log"), (Strings{"\"Pass 1/2\""}));
         for (int pid : fake.pids()) EXPECT_FALSE(process_alive(pid));
     }
-    // After the last pass has given back its process: the job still ends as
-    // cancelled.
+    // After the last pass has given back its process, while ffmpeg is still
+    // ending: the cancel kills it, and the job ends as cancelled.
     {
         FakeTools fake;
-        fake.set_run(progress_block(1000000, "1x", "end") + "exec >&-\nread x < \"$D/fifo\"\nexit 0\n");
+        fake.set_run(record_pid() + progress_block(1000000, "1x", "end") +
+                     "exec >&-\nread x < \"$D/fifo\"\nexit 0\n");
         ASSERT_EQ(::mkfifo(fake.file("fifo").c_str(), 0600), 0);
         ASSERT_TRUE(start(fake, request_for(fake)));
         ASSERT_TRUE(fake.shell->wait_for("conversion://progress"));
         ASSERT_TRUE(eventually([&] { return registered_pid(*fake.shell->state()) == -1; }));
         ASSERT_TRUE(cancel_conversion(*fake.shell->state()));
-        write_file(fake.file("fifo"), "go\n");
+        poke_fifo(fake.file("fifo"));
         ASSERT_TRUE(wait_for_end(*fake.shell));
         EXPECT_EQ(last_end(*fake.shell), kCancelError);
         EXPECT_EQ(fake.shell->count("conversion://done"), 0u);
+        for (int pid : fake.pids()) EXPECT_FALSE(process_alive(pid));
     }
     // Right after the answer of the start, before pass 1 has registered.
     for (int round = 0; round < 5; ++round) {

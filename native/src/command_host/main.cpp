@@ -7,13 +7,17 @@
 //   {"event": "<name>", "payload": <payload>}
 // As in the window, events wait while a command runs; they are written
 // between commands and while the host waits for input. At the end of input
-// the host exits once every conversion it started has ended.
+// the host exits once every conversion it started has ended and the last
+// log lines are out. Every output line is valid UTF-8 JSON; a line that is
+// not a readable call is answered with an error that keeps its id when the
+// id itself reads.
 //
 // Options: --resource-dir DIR   the folder reported as the shell's resource
 //                               folder (without it there is none)
 //          --exe-dir DIR        replaces the executable's folder in the tool
 //                               search ("" makes it unavailable)
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -26,9 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/background.hpp"
 #include "engine/dispatcher.hpp"
 #include "engine/shell.hpp"
 #include "platform/platform.hpp"
+#include "engine/text.hpp"
+#include "records/json_read.hpp"
 #include "records/json_write.hpp"
 
 namespace {
@@ -115,18 +122,42 @@ private:
     Fd wake_read_, wake_write_;
 };
 
+// Text from the input that an error repeats is cut to a short excerpt and
+// made valid UTF-8, so every reply stays one small, parseable line.
+constexpr std::size_t kExcerptBytes = 200;
+std::string excerpt(std::string_view s) {
+    if (s.size() <= kExcerptBytes) return zelvo::text::lossy_utf8(s);
+    std::size_t cut = kExcerptBytes;
+    // Back to the start of a UTF-8 sequence, so no valid character is split.
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return zelvo::text::lossy_utf8(s.substr(0, cut)) + "...";
+}
+
+// The id as it is written back: the call's own value, or null when it has
+// none that reads.
+std::string id_text_of(const nlohmann::json* call, std::string_view line) {
+    if (call) {
+        if (call->is_object() && call->contains("id"))
+            return (*call)["id"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return "null";
+    }
+    if (auto raw = zelvo::json::raw_member(line, "id")) {
+        if (auto id = zelvo::json::parse_bounded(*raw))
+            return id->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return "null";
+}
+
 void handle_line(const zelvo::App& app, HostShell& shell, std::string_view line) {
-    nlohmann::json call;
-    try {
-        call = nlohmann::json::parse(line);
-    } catch (const nlohmann::json::exception& e) {
-        HostShell::write_out("{\"id\":null,\"err\":" +
-                             zelvo::json::quote(std::string("invalid command line: ") + e.what()) +
+    auto parsed = zelvo::json::parse_bounded(line);
+    if (!parsed) {
+        HostShell::write_out("{\"id\":" + id_text_of(nullptr, line) + ",\"err\":" +
+                             zelvo::json::quote("invalid command line: " + excerpt(parsed.error())) +
                              "}\n");
         return;
     }
-    nlohmann::json id = call.is_object() && call.contains("id") ? call["id"] : nlohmann::json();
-    const std::string id_text = id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const nlohmann::json& call = *parsed;
+    const std::string id_text = id_text_of(&call, line);
     auto answer_err = [&](const std::string& text) {
         HostShell::write_out("{\"id\":" + id_text + ",\"err\":" + zelvo::json::quote(text) + "}\n");
     };
@@ -134,8 +165,9 @@ void handle_line(const zelvo::App& app, HostShell& shell, std::string_view line)
         answer_err("invalid command call: expected an object with a string \"cmd\"");
         return;
     }
-    const std::string cmd = call["cmd"].get<std::string>();
-    nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
+    const std::string& cmd = call["cmd"].get_ref<const std::string&>();
+    static const nlohmann::json kNoArgs = nlohmann::json::object();
+    const nlohmann::json& args = call.contains("args") ? call["args"] : kNoArgs;
 
     bool answered = false;
     bool handled = zelvo::invoke_handler(app, cmd, args, [&](zelvo::CommandReply reply) {
@@ -147,8 +179,8 @@ void handle_line(const zelvo::App& app, HostShell& shell, std::string_view line)
             answer_err(reply.body);
         }
     });
-    if (!handled) answer_err("command " + cmd + " not found");
-    else if (!answered) answer_err("command " + cmd + " gave no answer");
+    if (!handled) answer_err("command " + excerpt(cmd) + " not found");
+    else if (!answered) answer_err("command " + excerpt(cmd) + " gave no answer");
 }
 
 bool blank(std::string_view s) {
@@ -173,6 +205,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+
+    // A reader that goes away must not end the host (and leave its ffmpeg
+    // running): writes then fail with EPIPE, and the host goes on.
+    ::signal(SIGPIPE, SIG_IGN);
 
     auto shell = std::make_shared<HostShell>(resource_dir, exe_dir);
     zelvo::App app = shell;
@@ -215,7 +251,10 @@ int main(int argc, char** argv) {
         ::poll(&fd, 1, 1000);
         shell->flush();
     }
+    // The log forwarders of the last runs may still be writing: their lines
+    // come out before the host ends.
+    (void)zelvo::background::wait_idle(std::chrono::seconds(30));
     shell->flush();
     std::cout.flush();
-    ::_exit(0);
+    return 0;
 }

@@ -63,7 +63,7 @@ std::optional<std::uint64_t> derived_bitrate(std::optional<std::uint64_t> size_b
 std::optional<std::string> ffmpeg_banner_text(const std::string& ffmpeg, const std::string& input) {
     platform::Command cmd;
     cmd.program = ffmpeg;
-    cmd.args = {"-hide_banner", "-i", input};
+    cmd.args = {"-hide_banner", "-i", tool_path_arg(input)};
     auto run = run_collect(std::move(cmd), Collect::Stderr);
     if (!run || !run->read_ok) return std::nullopt;
     return text::lossy_utf8(run->output);

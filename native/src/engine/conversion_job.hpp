@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,13 @@ void request_cancel(const ConversionState& state);
 bool cancel_requested(const ConversionState& state);
 // Ends the job's record; whether a cancel was requested for it.
 bool finish(const ConversionState& state);
+// The process a pass has taken back from the slot but not yet reaped: a
+// cancel kills it there. begin_finishing kills it at once when a cancel is
+// already pending; end_finishing tells whether a cancel killed it.
+void begin_finishing(const ConversionState& state, platform::Process* process);
+bool end_finishing(const ConversionState& state);
+// Kills the finishing process, if any; whether there was one.
+bool kill_finishing(const ConversionState& state);
 }  // namespace jobs
 
 // ---- start ----
@@ -137,11 +145,18 @@ std::optional<std::string> choose_video_encoder(std::string_view hw, std::string
                                                 const std::vector<std::string>& encoders,
                                                 const EncoderCheck& hardware_works = {});
 
-// A one-frame test encode of a tiny generated picture with that encoder,
-// killed past the time limit. The answer is remembered per ffmpeg path and
-// encoder for the program's life.
+// One-frame test encodes of a tiny generated picture, one per encoder, all
+// run at once and all killed at the time limit. A success is remembered per
+// ffmpeg path and encoder for the program's life, a failure for
+// failure_memory (a busy device may be free again later).
+inline constexpr std::chrono::milliseconds kHardwareTestLimit{3000};
+inline constexpr std::chrono::milliseconds kHardwareFailureMemory{std::chrono::minutes(3)};
+std::map<std::string, bool> hardware_encoders_work(
+    const std::string& ffmpeg, const std::vector<std::string>& encoders,
+    std::chrono::milliseconds time_limit = kHardwareTestLimit,
+    std::chrono::milliseconds failure_memory = kHardwareFailureMemory);
 bool hardware_encoder_works(const std::string& ffmpeg, const std::string& encoder,
-                            std::chrono::milliseconds time_limit = std::chrono::seconds(5));
+                            std::chrono::milliseconds time_limit = kHardwareTestLimit);
 // How many test encodes have run so far (all ffmpeg paths).
 std::size_t hardware_probe_runs();
 

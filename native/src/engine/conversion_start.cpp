@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/background.hpp"
 #include "engine/conversion.hpp"
 #include "engine/media.hpp"
 #include "engine/queries.hpp"
@@ -116,7 +117,7 @@ std::optional<double> probe_duration(const ToolPaths& tools, const std::string& 
         platform::Command cmd;
         cmd.program = *tools.ffprobe;
         cmd.args = {"-v", "error", "-show_entries", "format=duration", "-of",
-                    "default=noprint_wrappers=1:nokey=1", input_path};
+                    "default=noprint_wrappers=1:nokey=1", tool_path_arg(input_path)};
         cmd.hidden = true;
         if (auto out = run_capture_stdout(std::move(cmd)))
             if (auto value = text::parse_float(*out)) return value;
@@ -137,6 +138,9 @@ Expected<void> start_conversion(const App& app, ConversionState& state, ConvertR
 
     auto tools = resolve_tools(*app, state);
     if (!tools) return unexpected(tools.error());
+    // An input that exists but is no regular file (a FIFO, a device, a
+    // folder) is refused before any tool could block on it or read it.
+    if (!input_is_openable(request.input_path)) return unexpected("File di input non valido");
     const std::string& ffmpeg = tools->ffmpeg;
     if (!ffmpeg_version(ffmpeg))
         return unexpected("FFmpeg non trovato nel PATH (o non eseguibile)");
@@ -148,9 +152,18 @@ Expected<void> start_conversion(const App& app, ConversionState& state, ConvertR
         apply_trim(request.trim_start_seconds, request.trim_end_seconds, probed);
 
     const std::string codec = resolve_video_codec(request.vcodec, request.container);
+    // With "auto" every listed hardware candidate is tested, all at once.
+    std::map<std::string, bool> hardware;
+    if (request.hw == "auto") {
+        std::vector<std::string> listed;
+        for (auto candidate : candidates("auto", codec))
+            if (auto e = find_listed(candidate, encoders); e && is_hardware_encoder(*e))
+                listed.push_back(*e);
+        if (!listed.empty()) hardware = hardware_encoders_work(ffmpeg, listed);
+    }
     auto encoder = choose_video_encoder(
         request.hw, codec, encoders,
-        [&](const std::string& e) { return hardware_encoder_works(ffmpeg, e); });
+        [&](const std::string& e) { auto it = hardware.find(e); return it != hardware.end() && it->second; });
     if (!encoder) return unexpected("Encoder video non supportato");
 
     const std::uint8_t pass_count = request.pass_count.value_or(1);
@@ -181,9 +194,14 @@ Expected<void> start_conversion(const App& app, ConversionState& state, ConvertR
     jobs::begin(state);
     slot.unlock();
 
+    background::enter();
     try {
-        std::thread(run_conversion_job, std::move(job)).detach();
+        std::thread([job = std::move(job)]() mutable {
+            run_conversion_job(std::move(job));
+            background::leave();
+        }).detach();
     } catch (const std::system_error& e) {
+        background::leave();
         {
             auto again = state.child.lock();
             (void)jobs::finish(state);

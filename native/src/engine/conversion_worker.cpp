@@ -1,4 +1,5 @@
 // The conversion worker (one or two passes, one end event) and cancel.
+#include <csignal>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +19,8 @@ namespace {
 // and never held for anything else.
 struct Control {
     bool cancel_requested = false;
+    platform::Process* finishing = nullptr;
+    bool finishing_killed = false;
 };
 std::mutex registry_mutex;
 std::unordered_map<const ConversionState*, Control>& registry() {
@@ -47,6 +50,35 @@ bool cancel_requested(const ConversionState& state) {
     std::lock_guard lock(registry_mutex);
     auto it = registry().find(&state);
     return it != registry().end() && it->second.cancel_requested;
+}
+
+void begin_finishing(const ConversionState& state, platform::Process* process) {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(&state);
+    if (it == registry().end()) return;
+    it->second.finishing = process;
+    it->second.finishing_killed = false;
+    if (it->second.cancel_requested) {
+        (void)process->kill();
+        it->second.finishing_killed = true;
+    }
+}
+
+bool end_finishing(const ConversionState& state) {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(&state);
+    if (it == registry().end()) return false;
+    it->second.finishing = nullptr;
+    return std::exchange(it->second.finishing_killed, false);
+}
+
+bool kill_finishing(const ConversionState& state) {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(&state);
+    if (it == registry().end() || !it->second.finishing) return false;
+    (void)it->second.finishing->kill();
+    it->second.finishing_killed = true;
+    return true;
 }
 
 bool finish(const ConversionState& state) {
@@ -117,15 +149,13 @@ void run_conversion_job(ConversionJob job) {
     const App app = job.app;
     auto outcome = run_passes(job);
 
-    // The job's record ends under the child-slot lock, so a cancel either
-    // lands before this point (and the job ends as cancelled) or finds no
-    // job at all.
-    bool cancelled = false;
+    // The job's record ends under the child-slot lock. A cancel that came
+    // after the last pass had ended stopped nothing: the file is complete,
+    // and the outcome says so.
     if (ConversionState* state = app->state()) {
         auto slot = state->child.lock();
-        cancelled = jobs::finish(*state);
+        (void)jobs::finish(*state);
     }
-    if (cancelled && outcome) outcome = unexpected(std::string(kCancelledText));
     if (outcome) emit_text(app, "conversion://done", kDoneText);
     else emit_text(app, "conversion://error", outcome.error());
 }
@@ -139,7 +169,15 @@ Expected<void> cancel_conversion(ConversionState& state) {
         // Killed and waited for with the lock held, so the pass runner's
         // take-back can only come after the process is gone.
         (void)process->kill();
-        (void)process->wait();
+        auto status = process->wait();
+        // A process that had already ended by itself was not stopped by
+        // this cancel: it goes back to the slot, reaped, and its pass
+        // reports how it really ended.
+        const bool stopped_here = !status || (status->signaled && status->value == SIGKILL);
+        if (!stopped_here) *slot = std::move(process);
+    } else {
+        // A pass that has ended its progress but whose ffmpeg still runs.
+        (void)jobs::kill_finishing(state);
     }
     return {};
 }

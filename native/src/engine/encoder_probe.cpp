@@ -1,11 +1,9 @@
 // Whether a hardware encoder that ffmpeg lists can really encode here: ffmpeg
 // lists NVENC and Quick Sync on machines without either device.
-#include <condition_variable>
+#include <poll.h>
+
 #include <map>
-#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "engine/conversion_job.hpp"
@@ -14,24 +12,21 @@ namespace zelvo {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+struct Verdict {
+    bool works = false;
+    Clock::time_point when;
+};
+
 std::mutex cache_mutex;
-std::map<std::pair<std::string, std::string>, bool>& cache() {
-    static std::map<std::pair<std::string, std::string>, bool> map;
+std::map<std::pair<std::string, std::string>, Verdict>& cache() {
+    static std::map<std::pair<std::string, std::string>, Verdict> map;
     return map;
 }
 std::size_t runs = 0;
 
-// ffmpeg's standard output stays open until it ends (the null muxer writes
-// nothing), so its end of stream tells that the run is over. A thread of
-// its own watches it; the process itself is only touched on this thread.
-struct EndFlag {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool ended = false;
-};
-
-bool test_encode(const std::string& ffmpeg, const std::string& encoder,
-                 std::chrono::milliseconds time_limit) {
+platform::Command test_command(const std::string& ffmpeg, const std::string& encoder) {
     platform::Command cmd;
     cmd.program = ffmpeg;
     cmd.args = {"-hide_banner", "-nostdin", "-loglevel", "error",
@@ -41,49 +36,96 @@ bool test_encode(const std::string& ffmpeg, const std::string& encoder,
     cmd.stdin_mode = platform::Stdio::Null;
     cmd.stdout_mode = platform::Stdio::Pipe;
     cmd.stderr_mode = platform::Stdio::Null;
-    auto child = platform::spawn(cmd);
-    if (!child) return false;
+    return cmd;
+}
 
-    auto flag = std::make_shared<EndFlag>();
-    try {
-        std::thread([flag, out = std::move(child->stdout_pipe)]() mutable {
-            (void)platform::read_to_end(out);
-            {
-                std::lock_guard lock(flag->mutex);
-                flag->ended = true;
-            }
-            flag->cv.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        (void)child->kill();
-        (void)child->wait();
-        return false;
+// Runs the test encodes side by side. ffmpeg's standard output stays open
+// until it ends (the null muxer writes nothing), so its end of stream tells
+// that a run is over; what is still running at the deadline is killed.
+std::vector<bool> run_tests(const std::string& ffmpeg, const std::vector<std::string>& encoders,
+                            std::chrono::milliseconds time_limit) {
+    struct Run {
+        std::optional<platform::Process> process;
+        bool open = false;
+    };
+    std::vector<Run> running(encoders.size());
+    for (std::size_t i = 0; i < encoders.size(); ++i) {
+        auto child = platform::spawn(test_command(ffmpeg, encoders[i]));
+        if (!child) continue;
+        running[i].process = std::move(*child);
+        running[i].open = true;
     }
-
-    bool ended;
-    {
-        std::unique_lock lock(flag->mutex);
-        ended = flag->cv.wait_for(lock, time_limit, [&] { return flag->ended; });
+    const auto deadline = Clock::now() + time_limit;
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> owner;
+        for (std::size_t i = 0; i < running.size(); ++i) {
+            if (!running[i].open) continue;
+            fds.push_back({running[i].process->stdout_pipe.get(), POLLIN, 0});
+            owner.push_back(i);
+        }
+        if (fds.empty()) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        const int n = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) break;
+        for (std::size_t k = 0; n > 0 && k < fds.size(); ++k) {
+            if (!fds[k].revents) continue;
+            char buf[4096];
+            auto r = platform::read_some(running[owner[k]].process->stdout_pipe, buf, sizeof buf);
+            if (!r || *r == 0) running[owner[k]].open = false;
+        }
     }
-    if (!ended) (void)child->kill();
-    auto status = child->wait();
-    return ended && status && status->success();
+    std::vector<bool> works(encoders.size(), false);
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        auto& run = running[i];
+        if (!run.process) continue;
+        if (run.open) (void)run.process->kill();
+        auto status = run.process->wait();
+        works[i] = !run.open && status && status->success();
+    }
+    return works;
 }
 
 }  // namespace
 
-bool hardware_encoder_works(const std::string& ffmpeg, const std::string& encoder,
-                            std::chrono::milliseconds time_limit) {
-    const auto key = std::make_pair(ffmpeg, encoder);
+std::map<std::string, bool> hardware_encoders_work(const std::string& ffmpeg,
+                                                   const std::vector<std::string>& encoders,
+                                                   std::chrono::milliseconds time_limit,
+                                                   std::chrono::milliseconds failure_memory) {
+    std::map<std::string, bool> out;
+    std::vector<std::string> to_test;
     {
         std::lock_guard lock(cache_mutex);
-        if (auto it = cache().find(key); it != cache().end()) return it->second;
-        ++runs;
+        const auto now = Clock::now();
+        for (const auto& e : encoders) {
+            if (out.count(e)) continue;
+            auto it = cache().find({ffmpeg, e});
+            // A failure is remembered for a while only: a device that was
+            // busy once must not rule out its encoder for good.
+            if (it != cache().end() && (it->second.works || now - it->second.when < failure_memory)) {
+                out[e] = it->second.works;
+                continue;
+            }
+            out[e] = false;
+            to_test.push_back(e);
+        }
+        runs += to_test.size();
     }
-    const bool works = test_encode(ffmpeg, encoder, time_limit);
+    if (to_test.empty()) return out;
+    const auto works = run_tests(ffmpeg, to_test, time_limit);
     std::lock_guard lock(cache_mutex);
-    cache().emplace(key, works);
-    return works;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < to_test.size(); ++i) {
+        out[to_test[i]] = works[i];
+        cache()[{ffmpeg, to_test[i]}] = Verdict{works[i], now};
+    }
+    return out;
+}
+
+bool hardware_encoder_works(const std::string& ffmpeg, const std::string& encoder,
+                            std::chrono::milliseconds time_limit) {
+    return hardware_encoders_work(ffmpeg, {encoder}, time_limit)[encoder];
 }
 
 std::size_t hardware_probe_runs() {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/conversion_job.hpp"
+#include "engine/queries.hpp"
 
 namespace zelvo {
 
@@ -100,7 +101,7 @@ platform::Command build_ffmpeg_command(const ConversionJob& job, bool two_pass,
         a.push_back(format_seconds(*job.seek_start));
     }
     a.emplace_back("-i");
-    a.push_back(job.input_path);
+    a.push_back(tool_path_arg(job.input_path));
     if (job.clip_duration) {
         a.emplace_back("-t");
         a.push_back(format_seconds(*job.clip_duration));
@@ -122,7 +123,8 @@ platform::Command build_ffmpeg_command(const ConversionJob& job, bool two_pass,
         a.push_back(*passlog_prefix);
     }
     if (null_format) push(a, {"-f", "null"});
-    a.push_back(output_target);
+    // The first pass's "NUL" goes to the null muxer as it is.
+    a.push_back(null_format ? output_target : tool_path_arg(output_target));
     return cmd;
 }
 

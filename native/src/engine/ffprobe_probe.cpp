@@ -235,7 +235,7 @@ MediaInfo media_info_from_root(const Root& root) {
 std::optional<MediaInfo> probe_with_ffprobe(const std::string& ffprobe, const std::string& input) {
     platform::Command cmd;
     cmd.program = ffprobe;
-    cmd.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", input};
+    cmd.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", tool_path_arg(input)};
     auto run = run_collect(std::move(cmd), Collect::Stdout);
     if (!run || !run->status.success() || !run->read_ok) return std::nullopt;
     const std::string& out = run->output;
@@ -249,6 +249,10 @@ Expected<MediaInfo> probe_media(const App& app, ConversionState& state,
                                 const std::string& input_path) {
     auto tools = resolve_tools(*app, state);
     if (!tools) return unexpected(std::move(tools).error());
+    // A FIFO, a device or a folder is never opened nor handed to a tool (a
+    // FIFO without a writer would block every reader for good): the answer
+    // is the one for a file that does not exist.
+    if (!input_is_openable(input_path)) return MediaInfo{};
     if (tools->ffprobe) {
         if (auto info = probe_with_ffprobe(*tools->ffprobe, input_path)) return *info;
     }

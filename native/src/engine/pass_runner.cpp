@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/background.hpp"
 #include "engine/conversion_job.hpp"
 #include "engine/text.hpp"
 
@@ -107,16 +108,27 @@ Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
         return unexpected(std::string(refused));
     }
 
-    auto take_back = [&]() -> std::optional<platform::Process> {
+    // Takes the process back out of the slot; none when a cancel took it.
+    // What is taken back is kept in `back`, and while it has not ended a
+    // cancel may still kill it there (the job's finishing process).
+    std::optional<platform::Process> back;
+    auto take_back = [&](bool finishing) {
         auto slot = state->child.lock();
-        if (slot.marked() || !slot->has_value() || (*slot)->pid() != pid) return std::nullopt;
-        return std::exchange(*slot, std::nullopt);
+        if (slot.marked() || !slot->has_value() || (*slot)->pid() != pid) return false;
+        back = std::exchange(*slot, std::nullopt);
+        if (finishing) jobs::begin_finishing(*state, &*back);
+        return true;
     };
 
+    background::enter();
     try {
-        std::thread(forward_ffmpeg_log, app, std::move(err)).detach();
+        std::thread([owner = App(app), err = std::move(err)]() mutable {
+            forward_ffmpeg_log(std::move(owner), std::move(err));
+            background::leave();
+        }).detach();
     } catch (const std::system_error& e) {
-        if (auto back = take_back()) end_process(*back);
+        background::leave();
+        if (take_back(false)) end_process(*back);
         return unexpected("Impossibile avviare la lettura del log di ffmpeg: " +
                           platform::system_error_text(e.code().value()));
     }
@@ -134,9 +146,18 @@ Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
     }
     out.reset();
 
-    auto back = take_back();
-    if (!back) return unexpected(std::string(kCancelledText));
+    if (!take_back(true)) return unexpected(std::string(kCancelledText));
+    // ffmpeg may go on for a while after its last progress block (writing
+    // the file's index, flushing). Until it has ended a cancel can still
+    // reach it: it kills the process, and the pass ends as cancelled.
+    (void)back->await_end();
+    bool killed_by_cancel;
+    {
+        auto slot = state->child.lock();
+        killed_by_cancel = jobs::end_finishing(*state);
+    }
     auto status = back->wait();
+    if (killed_by_cancel && status && status->signaled) return unexpected(std::string(kCancelledText));
     if (!status) return unexpected("Errore wait ffmpeg: " + platform::system_error_text(status.error()));
     if (status->success()) return {};
     return unexpected("ffmpeg terminato con codice: " + exit_status_text(*status));

@@ -4,6 +4,18 @@
 
 namespace zelvo {
 
+std::string tool_path_arg(const std::string& path) {
+    const auto colon = path.find(':');
+    const bool protocol_like = colon != std::string::npos && colon < path.find('/');
+    if (!path.empty() && (path.front() == '-' || protocol_like)) return "file:" + path;
+    return path;
+}
+
+bool input_is_openable(const std::string& path) {
+    const auto kind = platform::path_kind(path);
+    return kind == platform::PathKind::Regular || kind == platform::PathKind::Missing;
+}
+
 Expected<CollectedRun, int> run_collect(platform::Command cmd, Collect which) {
     const bool out = which == Collect::Stdout;
     cmd.hidden = true;

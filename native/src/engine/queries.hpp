@@ -29,6 +29,18 @@ struct CollectedRun {
 enum class Collect { Stdout, Stderr };
 Expected<CollectedRun, int> run_collect(platform::Command cmd, Collect which);
 
+// A path as an input or output argument of ffmpeg or ffprobe. They read a
+// name that begins with "-" as an option and one with a "name:" prefix
+// before any "/" as a protocol address ("pipe:1", "http:..."); such a path
+// is given as "file:" and the path, which opens exactly that file. Every
+// other path is given as it is.
+std::string tool_path_arg(const std::string& path);
+
+// Whether a tool may be given this input: a regular file, or a name that
+// does not exist (the tool then reports that itself). Anything else that
+// exists, a FIFO, a device or a folder, is never opened.
+bool input_is_openable(const std::string& path);
+
 std::optional<std::string> parse_encoder_line(std::string_view line);
 // The pure halves of the queries, on collected output.
 std::optional<std::string> version_from_output(std::string_view out);

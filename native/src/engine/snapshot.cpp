@@ -82,9 +82,9 @@ std::vector<std::string> snapshot_args(double snapshot_seconds, const std::strin
     auto r = std::to_chars(buf, buf + sizeof buf, snapshot_seconds, std::chars_format::fixed, 3);
     std::string seek(buf, r.ec == std::errc() ? r.ptr : buf);
     return {"-y",        "-hide_banner", "-loglevel", "error",
-            "-ss",       seek,           "-i",        input,
+            "-ss",       seek,           "-i",        tool_path_arg(input),
             "-frames:v", "1",            "-vf",       "scale='min(960,iw)':-2",
-            "-q:v",      "4",            out_path};
+            "-q:v",      "4",            tool_path_arg(out_path)};
 }
 
 Expected<std::string> trim_snapshot(const App& app, ConversionState& state,

@@ -83,6 +83,10 @@ public:
     // Ends the process at once (SIGKILL). A process that has already ended
     // counts as terminated.
     Expected<void, int> kill();
+    // Blocks until the process has ended, without reaping it: wait() still
+    // gives its status afterwards, and kill() from another thread meanwhile
+    // is safe. Only while nobody else waits for it.
+    Expected<void, int> await_end() const;
 
     // The parent's ends of the pipes asked for in the command.
     Fd stdin_pipe;
@@ -112,6 +116,11 @@ struct Command {
 // or argument holding a NUL byte).
 Expected<Process, int> spawn(const Command& cmd);
 
+// What a path names, links followed; a path that cannot be examined counts as
+// missing.
+enum class PathKind { Missing, Regular, Directory, Other };
+PathKind path_kind(const std::string& path);
+
 // Regular-file and folder tests, links followed; any failure counts as no.
 // A path holding a NUL byte names no file, for these and every file operation
 // below.
@@ -139,6 +148,9 @@ std::string u128_to_decimal(u128 v);
 // A file opened for reading, for random access by offset.
 class ReadFile {
 public:
+    // Only a regular file is opened: anything else (a FIFO, a device) is
+    // refused with EINVAL before it is opened, since opening one can block
+    // or have effects of its own.
     static Expected<ReadFile, int> open(const std::string& path);
     Expected<std::uint64_t, int> size() const;
     // Fills buf with exactly n bytes from offset; false on any error or when

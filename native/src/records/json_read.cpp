@@ -62,4 +62,53 @@ Expected<nlohmann::json> parse_bounded(std::string_view text, std::size_t max_ne
     return out;
 }
 
+std::optional<std::string_view> raw_member(std::string_view line, std::string_view name) {
+    std::size_t i = 0;
+    auto skip_ws = [&] {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n')) ++i;
+    };
+    // Past one string literal starting at i (a '"'); false when unterminated.
+    auto skip_string = [&] {
+        for (++i; i < line.size(); ++i) {
+            if (line[i] == '\\') ++i;
+            else if (line[i] == '"') return ++i, true;
+        }
+        return false;
+    };
+    skip_ws();
+    if (i >= line.size() || line[i] != '{') return std::nullopt;
+    ++i;
+    for (;;) {
+        skip_ws();
+        if (i >= line.size() || line[i] != '"') return std::nullopt;
+        const std::size_t key_start = i;
+        if (!skip_string()) return std::nullopt;
+        const std::string_view key = line.substr(key_start, i - key_start);
+        skip_ws();
+        if (i >= line.size() || line[i] != ':') return std::nullopt;
+        ++i;
+        skip_ws();
+        const std::size_t value_start = i;
+        std::size_t depth = 0;
+        while (i < line.size()) {
+            const char c = line[i];
+            if (c == '"') {
+                if (!skip_string()) return std::nullopt;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) break;
+            ++i;
+        }
+        if (i >= line.size()) return std::nullopt;
+        if (key.size() == name.size() + 2 && key.substr(1, name.size()) == name)
+            return line.substr(value_start, i - value_start);
+        if (line[i] == '}') return std::nullopt;
+        ++i;  // the ','
+    }
+}
+
 }  // namespace zelvo::json

@@ -3,6 +3,7 @@
 // reading the arguments) recurses as deep as a hostile input would make it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,12 @@ inline constexpr std::size_t kMaxNesting = 64;
 // Fails with "nesting deeper than N levels" as soon as an array or object
 // opens below the limit, or with the parser's message for any syntax error.
 Expected<nlohmann::json> parse_bounded(std::string_view text, std::size_t max_nesting = kMaxNesting);
+
+// The raw text of a top-level member of an object text that need not be
+// valid JSON as a whole (a number out of range elsewhere, say): found by a
+// scan of the top level that counts brackets and never recurses. Only a key
+// written without escapes matches; none when the text is no object, the
+// member is missing or the text ends first.
+std::optional<std::string_view> raw_member(std::string_view text, std::string_view name);
 
 }  // namespace zelvo::json

@@ -2,7 +2,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -12,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -133,6 +138,16 @@ Expected<void, int> Process::kill() {
     return unexpected(errno);
 }
 
+Expected<void, int> Process::await_end() const {
+    if (reaped_) return {};
+    if (pid_ <= 0) return unexpected(ECHILD);
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) return {};
+        if (errno != EINTR) return unexpected(errno);
+    }
+}
+
 namespace {
 
 // A path or argument with a NUL byte cannot be handed to the system whole:
@@ -151,20 +166,219 @@ Expected<Pipe, int> make_pipe() {
 
 }  // namespace
 
+namespace {
+
+// Everything a child needs, prepared by the caller before the fork: the
+// child itself only calls async-signal-safe functions on this data.
+struct SpawnPlan {
+    std::vector<std::string> candidates;  // the program's paths, in search order
+    std::vector<char*> argv;
+    char** envp = nullptr;
+    int stdio[3] = {-1, -1, -1};  // descriptor for 0, 1, 2, or -1 to inherit
+    pid_t parent = -1;
+    // The child writes its errno here when it cannot exec; the end closes
+    // with a successful exec. (A pipe rather than shared memory, so that it
+    // also holds where a sanitizer turns vfork into fork.)
+    int error_pipe = -1;
+};
+
+[[noreturn]] void fail_child(const SpawnPlan* plan, int err) {
+    [[maybe_unused]] ssize_t n = ::write(plan->error_pipe, &err, sizeof err);
+    ::_exit(127);
+}
+
+// The child side: never returns.
+[[noreturn]] __attribute__((noinline)) void exec_child(SpawnPlan* plan) {
+    // Default handling for every signal, then an empty mask (the spawner
+    // thread blocks all signals, so none was delivered since the fork).
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    // The child dies with the program, whatever ends the program: the
+    // signal follows the spawner thread, which lives as long as the process.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan->parent) {
+        fail_child(plan, ECHILD);
+    }
+    // Move the standard streams out of the way first: a pipe may have been
+    // given a number below 3 when the program's own streams were closed.
+    int moved[3];
+    for (int i = 0; i < 3; ++i) {
+        moved[i] = -1;
+        if (plan->stdio[i] < 0) continue;
+        moved[i] = ::fcntl(plan->stdio[i], F_DUPFD_CLOEXEC, 3);
+        if (moved[i] < 0) fail_child(plan, errno);
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) fail_child(plan, errno);
+    }
+    // Nothing but the three standard streams reaches the program, whatever
+    // the libraries of this process opened without close-on-exec.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int err = ENOENT;
+    bool denied = false;
+    for (const auto& path : plan->candidates) {
+        ::execve(path.c_str(), plan->argv.data(), plan->envp);
+        // As the shell's program search: a candidate that is missing or not
+        // permitted lets the search go on; any other failure ends it.
+        if (errno == EACCES) {
+            denied = true;
+            continue;
+        }
+        if (errno == ENOENT || errno == ENOTDIR || errno == ESTALE || errno == ENODEV ||
+            errno == ETIMEDOUT)
+            continue;
+        err = errno;
+        break;
+    }
+    fail_child(plan, denied && err == ENOENT ? EACCES : err);
+}
+
+// One long-lived thread starts every child. The kernel's parent-death signal
+// fires when the thread that forked ends, so it must be a thread that lives
+// as long as the program; it also keeps all signals blocked, so that no
+// handler can run in a child between the fork and the exec.
+class Spawner {
+public:
+    static Spawner& get() {
+        // Never destroyed: the thread runs until the process ends.
+        static Spawner* instance = new Spawner;
+        return *instance;
+    }
+
+    // Starts the plan on the spawner thread: the child's pid, or an errno.
+    Expected<pid_t, int> run(SpawnPlan& plan) {
+        Request req{&plan};
+        {
+            std::lock_guard lock(mutex_);
+            if (!started_) return unexpected(thread_error_);
+            queue_.push_back(&req);
+        }
+        work_.notify_one();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return req.finished; });
+        if (req.pid < 0) return unexpected(req.error);
+        return req.pid;
+    }
+
+private:
+    struct Request {
+        SpawnPlan* plan;
+        bool finished = false;
+        pid_t pid = -1;
+        int error = 0;
+    };
+
+    Spawner() {
+        sigset_t all, old;
+        sigfillset(&all);
+        // The new thread inherits this mask.
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        try {
+            std::thread([this] { loop(); }).detach();
+            started_ = true;
+        } catch (const std::system_error& e) {
+            thread_error_ = e.code().value() ? e.code().value() : EAGAIN;
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    void loop() {
+        for (;;) {
+            Request* req;
+            {
+                std::unique_lock lock(mutex_);
+                work_.wait(lock, [&] { return !queue_.empty(); });
+                req = queue_.front();
+                queue_.pop_front();
+            }
+            start(*req);
+            {
+                std::lock_guard lock(mutex_);
+                req->finished = true;
+            }
+            done_.notify_all();
+        }
+    }
+
+    static void start(Request& req) {
+        SpawnPlan& plan = *req.plan;
+        auto errors = make_pipe();
+        if (!errors) {
+            req.error = errors.error();
+            return;
+        }
+        plan.error_pipe = errors->write.get();
+        // vfork: this thread is suspended until the child has exec'd or
+        // exited, and no page tables of a large GUI process are copied.
+        const pid_t pid = ::vfork();
+        if (pid == 0) exec_child(&plan);
+        if (pid < 0) {
+            req.error = errno;
+            return;
+        }
+        errors->write.reset();
+        int child_errno = 0;
+        std::size_t got = 0;
+        while (got < sizeof child_errno) {
+            ssize_t r = ::read(errors->read.get(), reinterpret_cast<char*>(&child_errno) + got,
+                               sizeof child_errno - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        if (got != 0) {
+            int st;
+            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+            req.error = got == sizeof child_errno && child_errno != 0 ? child_errno : ECHILD;
+            return;
+        }
+        req.pid = pid;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    std::deque<Request*> queue_;
+    bool started_ = false;
+    int thread_error_ = 0;
+};
+
+// The paths a program name stands for: itself when it holds a '/', else
+// each folder of PATH in turn (an empty entry is the current folder).
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* env = std::getenv("PATH");
+    std::string_view path = env ? env : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    for (;;) {
+        const auto colon = path.find(':');
+        std::string_view dir = path.substr(0, colon);
+        out.push_back(dir.empty() ? program : join_path(dir, program));
+        if (colon == std::string_view::npos) break;
+        path.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
 Expected<Process, int> spawn(const Command& cmd) {
     if (has_nul(cmd.program)) return unexpected(EINVAL);
     for (const auto& a : cmd.args)
         if (has_nul(a)) return unexpected(EINVAL);
-    posix_spawn_file_actions_t fa;
-    if (int e = posix_spawn_file_actions_init(&fa)) return unexpected(e);
-    struct FaGuard {
-        posix_spawn_file_actions_t* fa;
-        ~FaGuard() { posix_spawn_file_actions_destroy(fa); }
-    } fa_guard{&fa};
+    if (cmd.program.empty()) return unexpected(ENOENT);
 
     Fd child_ends[3];
     Fd parent_ends[3];
     const Stdio modes[3] = {cmd.stdin_mode, cmd.stdout_mode, cmd.stderr_mode};
+    SpawnPlan plan;
     for (int i = 0; i < 3; ++i) {
         if (modes[i] == Stdio::Pipe) {
             auto p = make_pipe();
@@ -181,51 +395,34 @@ Expected<Process, int> spawn(const Command& cmd) {
             if (fd < 0) return unexpected(errno);
             child_ends[i] = Fd(fd);
         }
-        if (child_ends[i].valid()) {
-            // dup2 clears close-on-exec on the target descriptor.
-            if (int e = posix_spawn_file_actions_adddup2(&fa, child_ends[i].get(), i))
-                return unexpected(e);
-        }
+        plan.stdio[i] = child_ends[i].get();
     }
-    // Nothing but the three standard streams reaches the child, whatever
-    // the libraries of this process opened without close-on-exec.
-    if (int e = posix_spawn_file_actions_addclosefrom_np(&fa, 3)) return unexpected(e);
 
-    posix_spawnattr_t attr;
-    if (int e = posix_spawnattr_init(&attr)) return unexpected(e);
-    struct AttrGuard {
-        posix_spawnattr_t* a;
-        ~AttrGuard() { posix_spawnattr_destroy(a); }
-    } attr_guard{&attr};
-    // The child starts with default signal handling and an empty mask, so a
-    // GUI toolkit's ignored signals do not carry over.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    plan.candidates = program_candidates(cmd.program);
+    plan.argv.reserve(cmd.args.size() + 2);
+    plan.argv.push_back(const_cast<char*>(cmd.program.c_str()));
+    for (const auto& a : cmd.args) plan.argv.push_back(const_cast<char*>(a.c_str()));
+    plan.argv.push_back(nullptr);
+    plan.envp = environ;
+    plan.parent = ::getpid();
 
-    std::vector<char*> argv;
-    argv.reserve(cmd.args.size() + 2);
-    argv.push_back(const_cast<char*>(cmd.program.c_str()));
-    for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    auto pid = Spawner::get().run(plan);
+    if (!pid) return unexpected(pid.error());
 
-    if (cmd.program.empty()) return unexpected(ENOENT);
-    pid_t pid = -1;
-    int e;
-    if (cmd.program.find('/') == std::string::npos)
-        e = posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), environ);
-    else
-        e = posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), environ);
-    if (e != 0) return unexpected(e);
-
-    Process p(pid);
+    Process p(*pid);
     p.stdin_pipe = std::move(parent_ends[0]);
     p.stdout_pipe = std::move(parent_ends[1]);
     p.stderr_pipe = std::move(parent_ends[2]);
     return p;
+}
+
+PathKind path_kind(const std::string& path) {
+    if (has_nul(path)) return PathKind::Missing;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return PathKind::Missing;
+    if (S_ISREG(st.st_mode)) return PathKind::Regular;
+    if (S_ISDIR(st.st_mode)) return PathKind::Directory;
+    return PathKind::Other;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -319,10 +516,18 @@ std::string u128_to_decimal(u128 v) {
 
 Expected<ReadFile, int> ReadFile::open(const std::string& path) {
     if (has_nul(path)) return unexpected(EINVAL);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const PathKind kind = path_kind(path);
+    if (kind == PathKind::Missing) return unexpected(ENOENT);
+    if (kind != PathKind::Regular) return unexpected(EINVAL);
+    // Non-blocking and no controlling terminal, in case the name was
+    // replaced by something else since the test; checked again once open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return unexpected(errno);
     ReadFile f;
     f.fd_ = Fd(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return unexpected(errno);
+    if (!S_ISREG(st.st_mode)) return unexpected(EINVAL);
     return f;
 }
 

@@ -42,6 +42,9 @@ constexpr std::size_t kMaxHead = 16 * 1024;  // request line and headers
 constexpr std::size_t kMaxBody = 64 * 1024;  // a small body is read and dropped
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Connections taken from the queue before the open ones are served again, so
+// that a storm of new connections cannot push out a request being read.
+constexpr int kAcceptBatch = 16;
 
 // --- the files the page may read ------------------------------------------
 
@@ -113,9 +116,8 @@ std::string head_text(int status, std::string_view reason, std::uint64_t length,
 
 class Server {
 public:
-    Server(int listener, int epoll, std::string token)
-        : listener_(listener), epoll_(epoll), token_(std::move(token)),
-          spare_(::eventfd(0, EFD_CLOEXEC)) {}
+    Server(int listener, int epoll, int spare, std::string token)
+        : listener_(listener), epoll_(epoll), token_(std::move(token)), spare_(spare) {}
 
     [[noreturn]] void run() {
         epoll_event events[64];
@@ -179,7 +181,7 @@ private:
     }
 
     void accept_all() {
-        for (;;) {
+        for (int taken = 0; taken < kAcceptBatch; ++taken) {
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
                 admit(fd);
@@ -222,12 +224,16 @@ private:
     void admit(int fd) {
         if (conns_.size() >= kMaxConnections) {
             // Make room: close the connection that has waited longest for a
-            // request; when every one is answering, this one goes.
+            // request, one that has sent nothing before one that has begun;
+            // when every one is answering, this one goes.
             auto oldest = conns_.end();
+            auto before = [](const Conn& a, const Conn& b) {
+                if (a.in.empty() != b.in.empty()) return a.in.empty();
+                return a.waiting_since < b.waiting_since;
+            };
             for (auto it = conns_.begin(); it != conns_.end(); ++it) {
                 if (it->second->writing) continue;
-                if (oldest == conns_.end() || it->second->waiting_since < oldest->second->waiting_since)
-                    oldest = it;
+                if (oldest == conns_.end() || before(*it->second, *oldest->second)) oldest = it;
             }
             if (oldest == conns_.end()) {
                 ::close(fd);
@@ -484,8 +490,10 @@ Expected<std::string> start_asset_server() {
         return e;
     }
     const int port = ntohs(addr.sin_port);
-    std::thread([listener, epoll, tok = *token] {
-        auto* server = new Server(listener, epoll, tok);  // lives as long as the process
+    // The spare descriptor exists before the first connection can arrive.
+    const int spare = ::eventfd(0, EFD_CLOEXEC);
+    std::thread([listener, epoll, spare, tok = *token] {
+        auto* server = new Server(listener, epoll, spare, tok);  // lives as long as the process
         server->run();
     }).detach();
     return "http://127.0.0.1:" + std::to_string(port) + "/" + *token + "/";

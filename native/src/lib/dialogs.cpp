@@ -84,6 +84,13 @@ struct Pending {
     DialogDone done;
 };
 
+// What the open dialog may hand on: a valid UTF-8 path of a file that
+// exists. (For a name that is not UTF-8 the chooser can also answer with its
+// display name, "name\uFFFD (invalid encoding)", which names no file.)
+bool can_hand_on(const Pending& p, const char* filename) {
+    return page_can_hold(filename) && (!p.open || g_file_test(filename, G_FILE_TEST_EXISTS));
+}
+
 std::string path_json(const Pending& p, const char* filename) {
     if (p.open) allow_asset(filename);
     return json::quote(filename);
@@ -99,7 +106,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
             std::vector<std::string> items;
             for (GSList* f = files; f; f = f->next) {
                 const auto* name = static_cast<const char*>(f->data);
-                if (page_can_hold(name)) items.push_back(path_json(*p, name));
+                if (can_hand_on(*p, name)) items.push_back(path_json(*p, name));
             }
             g_slist_free_full(files, g_free);
             std::string list(1, '[');
@@ -111,7 +118,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
             if (!items.empty()) answer = std::move(list);
         } else if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
             // A name the page cannot hold leaves its input as it was.
-            if (page_can_hold(name)) answer = path_json(*p, name);
+            if (can_hand_on(*p, name)) answer = path_json(*p, name);
             g_free(name);
         }
     }

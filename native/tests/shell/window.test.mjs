@@ -295,7 +295,7 @@ test('files dropped on the window reach the page as the file-drop event', async 
   assert.equal(await driver.getCurrentUrl(), 'zelvo://app/index.html');
 });
 
-test('a dropped file whose name is not UTF-8 is not handed on', async () => {
+test('a file whose name is not UTF-8 is not handed on, dropped or chosen', async () => {
   // "caf\xe9.mp4": Latin-1, not UTF-8. The page would get "caf\uFFFD.mp4", another name.
   const latin1 = Buffer.concat([Buffer.from(path.join(tmp, 'caf')), Buffer.from([0xe9]), Buffer.from('.mp4')]);
   fs.copyFileSync(mp4, latin1);
@@ -315,6 +315,29 @@ test('a dropped file whose name is not UTF-8 is not handed on', async () => {
   await sleep(1000);
   assert.equal((await driver.executeScript('return window.__drops')).length, 1);
   assert.equal(await input(), kept);
+
+  // Chosen in the open dialog from the list of its folder: the dialog
+  // answers as if cancelled (the chooser would otherwise hand on its display
+  // name, "caf\uFFFD.mp4 (invalid encoding)", which names no file).
+  const folder = path.join(tmp, 'latin1');
+  fs.mkdirSync(folder);
+  fs.renameSync(latin1, Buffer.concat([Buffer.from(folder + '/caf'), Buffer.from([0xe9]), Buffer.from('.mp4')]));
+  await driver.executeScript(`window.__chosen = undefined;
+    window.zelvo.dialog.open({ title: 'Scegli dalla cartella', filters: [{ name: 'Tutti i file', extensions: ['*'] }] })
+      .then((v) => { window.__chosen = { v }; }, (e) => { window.__chosen = { e }; });`);
+  const id = await waitFor('the dialog', () => windowsNamed('Scegli dalla cartella')[0]);
+  await sleep(500);
+  xdotool('windowfocus', '--sync', id);
+  xdotool('key', '--clearmodifiers', 'ctrl+l');
+  await sleep(300);
+  xdotool('type', '--clearmodifiers', '--delay', '20', `${folder}/`);
+  await sleep(800);
+  xdotool('key', '--clearmodifiers', 'Return');  // into the folder
+  await sleep(800);
+  xdotool('key', '--clearmodifiers', 'Down');    // its one file
+  await sleep(300);
+  xdotool('key', '--clearmodifiers', 'Return');
+  assert.deepEqual(await waitFor('the dialog answer', () => driver.executeScript('return window.__chosen')), { v: null });
 });
 
 test('a local MP4 plays in a video element through the asset address and seeks', async () => {

@@ -23,6 +23,20 @@ let trimSnapshotInFlight = false;
 let trimSnapshotQueued = null;
 let fineTrimActive = false;
 
+// Log. Lines wait in logPending until the next frame writes them all at
+// once; the pane keeps them in blocks of at most LOG_BLOCK_LINES lines (the
+// first block is the pane's own text), so that a new line only lays out the
+// block it lands in, however long the log has grown.
+const logPending = [];
+let logFlushScheduled = false;
+let logFrame = 0;
+let logTimer = null;
+let logBlock = null;
+let logBlockLines = 0;
+const LOG_BLOCK_LINES = 200;
+// Frames do not run while the window is hidden; lines still reach the pane.
+const LOG_FALLBACK_MS = 200;
+
 // Conversion control.
 let uiStatus = "idle";
 let lastProgressSeconds = 0;
@@ -64,10 +78,72 @@ function $(selector) {
 }
 
 // Log lines are written as text: file names and ffmpeg's output may hold "<".
+// A line reaches the pane with the next frame, together with every other line
+// that arrived before it; the pane is then scrolled to its end once.
 function appendLog(line) {
-  const log = $("#log-shell");
-  log.appendChild(document.createTextNode(String(line) + "\n"));
+  $("#log-shell"); // a page without the pane fails here, as at every lookup
+  logPending.push(String(line) + "\n");
+  if (!logFlushScheduled) {
+    logFlushScheduled = true;
+    logFrame = requestAnimationFrame(flushLog);
+    logTimer = setTimeout(flushLog, LOG_FALLBACK_MS);
+  }
+}
+
+function flushLog() {
+  cancelAnimationFrame(logFrame);
+  clearTimeout(logTimer);
+  logFlushScheduled = false;
+  const log = document.getElementById("log-shell");
+  if (!log || logPending.length === 0) {
+    logPending.length = 0;
+    return;
+  }
+  // The pane may have been emptied since the last write.
+  if (!log.hasChildNodes() || (logBlock !== log && (logBlock === null || logBlock.parentNode !== log))) {
+    logBlock = log;
+    logBlockLines = 0;
+  }
+  let next = 0;
+  while (next < logPending.length) {
+    if (logBlockLines >= LOG_BLOCK_LINES) {
+      logBlock = document.createElement("span");
+      logBlock.className = "log-block";
+      log.appendChild(logBlock);
+      logBlockLines = 0;
+    }
+    const count = Math.min(logPending.length - next, LOG_BLOCK_LINES - logBlockLines);
+    logBlock.appendChild(document.createTextNode(logPending.slice(next, next + count).join("")));
+    logBlockLines += count;
+    next += count;
+  }
+  logPending.length = 0;
+  scrollLogToEnd(log);
+}
+
+function scrollLogToEnd(log) {
   log.scrollTop = log.scrollHeight;
+}
+
+function clearLog() {
+  logPending.length = 0;
+  $("#log-shell").textContent = "";
+  logBlock = null;
+  logBlockLines = 0;
+}
+
+// A closed section lays nothing out, so the pane cannot follow its end while
+// closed: it is scrolled there as soon as it is shown again.
+function followLogWhenShown() {
+  const log = $("#log-shell");
+  let shown = log.getClientRects().length > 0;
+  new ResizeObserver(() => {
+    const now = log.getClientRects().length > 0;
+    if (now && !shown) {
+      scrollLogToEnd(log);
+    }
+    shown = now;
+  }).observe(log);
 }
 
 function isPositiveFinite(value) {
@@ -321,6 +397,7 @@ async function onInputClick() {
     return;
   }
   probedMedia = result;
+  resetTrimWindow();
   setPreviewSource(path);
   updateTrimUi();
   suggestOutputFor(path);
@@ -353,6 +430,7 @@ function handleDroppedPaths(paths) {
   });
 
   suggestOutputFor(path);
+  resetTrimWindow();
   setPreviewSource(path);
   setUiStatus("idle");
   setProgress(0, 0, "-");
@@ -527,6 +605,12 @@ function updateTrimUi() {
   setHandlePosition(handleEnd, (end / d) * 100);
 }
 
+// A new input starts with the whole of it selected, as the first one did.
+function resetTrimWindow() {
+  $("#trim-start").value = "0";
+  $("#trim-end").value = "0";
+}
+
 function setTrimDisabled(disabled) {
   $("#trim-enable").disabled = disabled;
   $("#trim-start").disabled = disabled;
@@ -616,11 +700,18 @@ function wireTrimControls() {
     } catch {
       // A synthetic or already released pointer cannot be captured.
     }
+    // The dragged handle's value before the range input snaps it: fine steps
+    // smaller than the snap add up instead of being rounded away one by one.
+    let exact = null;
+    let ended = false;
 
     const onMove = (event) => {
       const cur = getCurrentTrimValues();
       if (!cur) {
         return;
+      }
+      if (exact === null) {
+        exact = which === "start" ? cur.start : cur.end;
       }
       let t;
       if (!fineTrimActive) {
@@ -638,30 +729,42 @@ function wireTrimControls() {
         const scale = Math.min(1, 0.25 / naturalRate);
         const dx = event.clientX - lastX;
         lastX = event.clientX;
-        const current = which === "start" ? cur.start : cur.end;
-        t = clamp(current + (dx / w) * cur.d * scale, 0, cur.d);
+        t = clamp(exact + (dx / w) * cur.d * scale, 0, cur.d);
       }
       if (which === "start") {
+        // The start stops at the end.
+        exact = Math.min(t, cur.end);
         setTrimValues(t, cur.end);
       } else {
+        exact = t;
         setTrimValues(cur.start, t);
       }
       seekPreview(t);
       updateEstimate();
     };
 
+    // A release, a cancelled pointer (a touch taken over by a pan) and a lost
+    // capture all end the drag.
     const onUp = (event) => {
+      if (ended) {
+        return;
+      }
+      ended = true;
+      window.removeEventListener("pointermove", onMove);
+      window.removeEventListener("pointerup", onUp);
+      window.removeEventListener("pointercancel", onUp);
+      handle.removeEventListener("lostpointercapture", onUp);
       try {
         handle.releasePointerCapture(event.pointerId);
       } catch {
         // Already released.
       }
-      window.removeEventListener("pointermove", onMove);
-      window.removeEventListener("pointerup", onUp);
     };
 
     window.addEventListener("pointermove", onMove);
     window.addEventListener("pointerup", onUp);
+    window.addEventListener("pointercancel", onUp);
+    handle.addEventListener("lostpointercapture", onUp);
     onMove(press);
   };
 
@@ -954,9 +1057,8 @@ window.addEventListener("DOMContentLoaded", async () => {
   video.addEventListener("error", onPreviewError);
 
   // 2. Log.
-  $("#btn-clear-log").addEventListener("click", () => {
-    $("#log-shell").textContent = "";
-  });
+  $("#btn-clear-log").addEventListener("click", clearLog);
+  followLogWhenShown();
 
   // 3. Input, output and the controls tied to them.
   $("#btn-input").addEventListener("click", onInputClick);

@@ -23,17 +23,26 @@ let trimSnapshotInFlight = false;
 let trimSnapshotQueued = null;
 let fineTrimActive = false;
 
-// Log. Lines wait in logPending until the next frame writes them all at
-// once; the pane keeps them in blocks of at most LOG_BLOCK_LINES lines (the
-// first block is the pane's own text), so that a new line only lays out the
-// block it lands in, however long the log has grown.
+// Log. Lines wait in logPending until the next frame writes them at once;
+// the pane keeps them in blocks of at most LOG_BLOCK_LINES lines (the first
+// block is the pane's own text), so that a new line only lays out the block
+// it lands in, however long the log has grown. A frame writes no more lines
+// than it can lay out in about LOG_FRAME_BUDGET_MS (learnt from the frames
+// before it): under a flood of lines the rest waits for the next frames, and
+// the page keeps answering meanwhile.
 const logPending = [];
 let logFlushScheduled = false;
 let logFrame = 0;
 let logTimer = null;
 let logBlock = null;
 let logBlockLines = 0;
+let logLinesPerFrame = 500;
 const LOG_BLOCK_LINES = 200;
+const LOG_FRAME_BUDGET_MS = 20;
+const LOG_MIN_LINES_PER_FRAME = 20;
+// Fewer lines than this say more about the frame's fixed costs than the lines'.
+const LOG_SAMPLE_LINES = 50;
+const LOG_MAX_LINES_PER_FRAME = 10000;
 // Frames do not run while the window is hidden; lines still reach the pane.
 const LOG_FALLBACK_MS = 200;
 
@@ -83,6 +92,10 @@ function $(selector) {
 function appendLog(line) {
   $("#log-shell"); // a page without the pane fails here, as at every lookup
   logPending.push(String(line) + "\n");
+  scheduleLogFlush();
+}
+
+function scheduleLogFlush() {
   if (!logFlushScheduled) {
     logFlushScheduled = true;
     logFrame = requestAnimationFrame(flushLog);
@@ -99,26 +112,42 @@ function flushLog() {
     logPending.length = 0;
     return;
   }
+  const began = performance.now();
   // The pane may have been emptied since the last write.
   if (!log.hasChildNodes() || (logBlock !== log && (logBlock === null || logBlock.parentNode !== log))) {
     logBlock = log;
     logBlockLines = 0;
   }
+  const total = Math.min(logPending.length, logLinesPerFrame);
   let next = 0;
-  while (next < logPending.length) {
+  while (next < total) {
     if (logBlockLines >= LOG_BLOCK_LINES) {
       logBlock = document.createElement("span");
       logBlock.className = "log-block";
       log.appendChild(logBlock);
       logBlockLines = 0;
     }
-    const count = Math.min(logPending.length - next, LOG_BLOCK_LINES - logBlockLines);
+    const count = Math.min(total - next, LOG_BLOCK_LINES - logBlockLines);
     logBlock.appendChild(document.createTextNode(logPending.slice(next, next + count).join("")));
     logBlockLines += count;
     next += count;
   }
-  logPending.length = 0;
+  logPending.splice(0, total);
+  // Scrolling lays the new lines out: the time taken tells what the next
+  // frame can afford (growing at most twofold a frame).
   scrollLogToEnd(log);
+  if (total >= LOG_SAMPLE_LINES) {
+    const perLine = (performance.now() - began) / total;
+    const affordable = perLine > 0 ? Math.floor(LOG_FRAME_BUDGET_MS / perLine) : LOG_MAX_LINES_PER_FRAME;
+    logLinesPerFrame = clamp(
+      Math.min(affordable, logLinesPerFrame * 2),
+      LOG_MIN_LINES_PER_FRAME,
+      LOG_MAX_LINES_PER_FRAME,
+    );
+  }
+  if (logPending.length > 0) {
+    scheduleLogFlush();
+  }
 }
 
 function scrollLogToEnd(log) {

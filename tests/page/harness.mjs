@@ -212,10 +212,18 @@ export class PageDriver {
   }
 
   // The log's text once the lines written so far have reached the pane (the
-  // page writes them with the next frame).
+  // page writes them with the next frames).
   async log() {
-    await this.nextFrame();
-    return this.text("#log-shell");
+    return this.page.evaluate(async () => {
+      const log = document.getElementById("log-shell");
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      let text;
+      do {
+        text = log.textContent;
+        await frame();
+      } while (log.textContent !== text);
+      return text;
+    });
   }
 
   nextFrame() {

@@ -38,11 +38,11 @@ const atEnd = (p) =>
     return log.scrollTop > 0 && log.scrollHeight - log.scrollTop - log.clientHeight < 2;
   });
 
-test("1,000 lines in one go: one write with the next frame, in order, as text, shown as one text would be", async () => {
+test("400 lines in one go: one write with the next frame, in order, as text, shown as one text would be", async () => {
   await withPage(async (p) => {
     await p.openSection("log-collapse");
     const long = "x".repeat(3000);
-    const list = [...lines(600), long, ...lines(399, 600)];
+    const list = [...lines(200), long, ...lines(199, 200)];
     const r = await p.page.evaluate(async (l) => {
       const log = document.getElementById("log-shell");
       let writes = 0;
@@ -74,15 +74,32 @@ test("1,000 lines in one go: one write with the next frame, in order, as text, s
     assert.equal(r.writes, 1);
     assert.equal(r.text, list.join("\n") + "\n");
     assert.equal(r.heights[0], r.heights[1]);
-    assert.ok(r.heights[0] > 1000 * 15, `${r.heights[0]} px`);
+    assert.ok(r.heights[0] > 400 * 15, `${r.heights[0]} px`);
     assert.equal(r.widened, false);
     assert.equal(r.elements, 0);
     assert.equal(await atEnd(p), true);
 
-    // Later lines keep going to the end; Pulisci also drops lines not yet written.
-    await fireAll(p, lines(300, 1000));
-    assert.equal((await p.logLines()).length, 1300);
+    // A flood is spread over the next frames, never more than one write a
+    // frame, in order, and the pane follows its end.
+    const flood = await p.page.evaluate(async (l) => {
+      const log = document.getElementById("log-shell");
+      let writes = 0;
+      let frames = 0;
+      let worst = 0;
+      new MutationObserver(() => writes++).observe(log, { childList: true, subtree: true });
+      for (const line of l) window.__zelvoTest.fire("conversion://log", line);
+      const want = log.textContent + l.join("\n") + "\n";
+      while (log.textContent !== want && frames < 1000) {
+        const before = writes;
+        await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
+        frames++;
+        worst = Math.max(worst, writes - before);
+      }
+      return { done: log.textContent === want, worst };
+    }, lines(5000, 400));
+    assert.deepEqual(flood, { done: true, worst: 1 });
     assert.equal(await atEnd(p), true);
+    // Pulisci also drops lines not yet written.
     await p.page.evaluate(() => {
       window.__zelvoTest.fire("conversion://log", "pending");
       document.getElementById("btn-clear-log").click();

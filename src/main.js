@@ -87,8 +87,9 @@ function $(selector) {
 }
 
 // Log lines are written as text: file names and ffmpeg's output may hold "<".
-// A line reaches the pane with the next frame, together with every other line
-// that arrived before it; the pane is then scrolled to its end once.
+// A line reaches the pane with one of the next frames: a frame writes the
+// lines waiting for it in one go (as many as it can lay out in time) and then
+// scrolls the pane to its end once.
 function appendLog(line) {
   $("#log-shell"); // a page without the pane fails here, as at every lookup
   logPending.push(String(line) + "\n");
@@ -134,9 +135,10 @@ function flushLog() {
   }
   logPending.splice(0, total);
   // Scrolling lays the new lines out: the time taken tells what the next
-  // frame can afford (growing at most twofold a frame).
+  // frame can afford (growing at most twofold a frame). A closed section
+  // lays out nothing and so tells nothing.
   scrollLogToEnd(log);
-  if (total >= LOG_SAMPLE_LINES) {
+  if (total >= LOG_SAMPLE_LINES && log.getClientRects().length > 0) {
     const perLine = (performance.now() - began) / total;
     const affordable = perLine > 0 ? Math.floor(LOG_FRAME_BUDGET_MS / perLine) : LOG_MAX_LINES_PER_FRAME;
     logLinesPerFrame = clamp(

@@ -23,6 +23,29 @@ let trimSnapshotInFlight = false;
 let trimSnapshotQueued = null;
 let fineTrimActive = false;
 
+// Log. Lines wait in logPending until the next frame writes them at once;
+// the pane keeps them in blocks of at most LOG_BLOCK_LINES lines (the first
+// block is the pane's own text), so that a new line only lays out the block
+// it lands in, however long the log has grown. A frame writes no more lines
+// than it can lay out in about LOG_FRAME_BUDGET_MS (learnt from the frames
+// before it): under a flood of lines the rest waits for the next frames, and
+// the page keeps answering meanwhile.
+const logPending = [];
+let logFlushScheduled = false;
+let logFrame = 0;
+let logTimer = null;
+let logBlock = null;
+let logBlockLines = 0;
+let logLinesPerFrame = 500;
+const LOG_BLOCK_LINES = 200;
+const LOG_FRAME_BUDGET_MS = 20;
+const LOG_MIN_LINES_PER_FRAME = 20;
+// Fewer lines than this say more about the frame's fixed costs than the lines'.
+const LOG_SAMPLE_LINES = 50;
+const LOG_MAX_LINES_PER_FRAME = 10000;
+// Frames do not run while the window is hidden; lines still reach the pane.
+const LOG_FALLBACK_MS = 200;
+
 // Conversion control.
 let uiStatus = "idle";
 let lastProgressSeconds = 0;
@@ -64,10 +87,94 @@ function $(selector) {
 }
 
 // Log lines are written as text: file names and ffmpeg's output may hold "<".
+// A line reaches the pane with one of the next frames: a frame writes the
+// lines waiting for it in one go (as many as it can lay out in time) and then
+// scrolls the pane to its end once.
 function appendLog(line) {
-  const log = $("#log-shell");
-  log.appendChild(document.createTextNode(String(line) + "\n"));
+  $("#log-shell"); // a page without the pane fails here, as at every lookup
+  logPending.push(String(line) + "\n");
+  scheduleLogFlush();
+}
+
+function scheduleLogFlush() {
+  if (!logFlushScheduled) {
+    logFlushScheduled = true;
+    logFrame = requestAnimationFrame(flushLog);
+    logTimer = setTimeout(flushLog, LOG_FALLBACK_MS);
+  }
+}
+
+function flushLog() {
+  cancelAnimationFrame(logFrame);
+  clearTimeout(logTimer);
+  logFlushScheduled = false;
+  const log = document.getElementById("log-shell");
+  if (!log || logPending.length === 0) {
+    logPending.length = 0;
+    return;
+  }
+  const began = performance.now();
+  // The pane may have been emptied since the last write.
+  if (!log.hasChildNodes() || (logBlock !== log && (logBlock === null || logBlock.parentNode !== log))) {
+    logBlock = log;
+    logBlockLines = 0;
+  }
+  const total = Math.min(logPending.length, logLinesPerFrame);
+  let next = 0;
+  while (next < total) {
+    if (logBlockLines >= LOG_BLOCK_LINES) {
+      logBlock = document.createElement("span");
+      logBlock.className = "log-block";
+      log.appendChild(logBlock);
+      logBlockLines = 0;
+    }
+    const count = Math.min(total - next, LOG_BLOCK_LINES - logBlockLines);
+    logBlock.appendChild(document.createTextNode(logPending.slice(next, next + count).join("")));
+    logBlockLines += count;
+    next += count;
+  }
+  logPending.splice(0, total);
+  // Scrolling lays the new lines out: the time taken tells what the next
+  // frame can afford (growing at most twofold a frame). A closed section
+  // lays out nothing and so tells nothing.
+  scrollLogToEnd(log);
+  if (total >= LOG_SAMPLE_LINES && log.getClientRects().length > 0) {
+    const perLine = (performance.now() - began) / total;
+    const affordable = perLine > 0 ? Math.floor(LOG_FRAME_BUDGET_MS / perLine) : LOG_MAX_LINES_PER_FRAME;
+    logLinesPerFrame = clamp(
+      Math.min(affordable, logLinesPerFrame * 2),
+      LOG_MIN_LINES_PER_FRAME,
+      LOG_MAX_LINES_PER_FRAME,
+    );
+  }
+  if (logPending.length > 0) {
+    scheduleLogFlush();
+  }
+}
+
+function scrollLogToEnd(log) {
   log.scrollTop = log.scrollHeight;
+}
+
+function clearLog() {
+  logPending.length = 0;
+  $("#log-shell").textContent = "";
+  logBlock = null;
+  logBlockLines = 0;
+}
+
+// A closed section lays nothing out, so the pane cannot follow its end while
+// closed: it is scrolled there as soon as it is shown again.
+function followLogWhenShown() {
+  const log = $("#log-shell");
+  let shown = log.getClientRects().length > 0;
+  new ResizeObserver(() => {
+    const now = log.getClientRects().length > 0;
+    if (now && !shown) {
+      scrollLogToEnd(log);
+    }
+    shown = now;
+  }).observe(log);
 }
 
 function isPositiveFinite(value) {
@@ -321,6 +428,7 @@ async function onInputClick() {
     return;
   }
   probedMedia = result;
+  resetTrimWindow();
   setPreviewSource(path);
   updateTrimUi();
   suggestOutputFor(path);
@@ -353,6 +461,7 @@ function handleDroppedPaths(paths) {
   });
 
   suggestOutputFor(path);
+  resetTrimWindow();
   setPreviewSource(path);
   setUiStatus("idle");
   setProgress(0, 0, "-");
@@ -527,6 +636,12 @@ function updateTrimUi() {
   setHandlePosition(handleEnd, (end / d) * 100);
 }
 
+// A new input starts with the whole of it selected, as the first one did.
+function resetTrimWindow() {
+  $("#trim-start").value = "0";
+  $("#trim-end").value = "0";
+}
+
 function setTrimDisabled(disabled) {
   $("#trim-enable").disabled = disabled;
   $("#trim-start").disabled = disabled;
@@ -616,11 +731,18 @@ function wireTrimControls() {
     } catch {
       // A synthetic or already released pointer cannot be captured.
     }
+    // The dragged handle's value before the range input snaps it: fine steps
+    // smaller than the snap add up instead of being rounded away one by one.
+    let exact = null;
+    let ended = false;
 
     const onMove = (event) => {
       const cur = getCurrentTrimValues();
       if (!cur) {
         return;
+      }
+      if (exact === null) {
+        exact = which === "start" ? cur.start : cur.end;
       }
       let t;
       if (!fineTrimActive) {
@@ -638,30 +760,42 @@ function wireTrimControls() {
         const scale = Math.min(1, 0.25 / naturalRate);
         const dx = event.clientX - lastX;
         lastX = event.clientX;
-        const current = which === "start" ? cur.start : cur.end;
-        t = clamp(current + (dx / w) * cur.d * scale, 0, cur.d);
+        t = clamp(exact + (dx / w) * cur.d * scale, 0, cur.d);
       }
       if (which === "start") {
+        // The start stops at the end.
+        exact = Math.min(t, cur.end);
         setTrimValues(t, cur.end);
       } else {
+        exact = t;
         setTrimValues(cur.start, t);
       }
       seekPreview(t);
       updateEstimate();
     };
 
+    // A release, a cancelled pointer (a touch taken over by a pan) and a lost
+    // capture all end the drag.
     const onUp = (event) => {
+      if (ended) {
+        return;
+      }
+      ended = true;
+      window.removeEventListener("pointermove", onMove);
+      window.removeEventListener("pointerup", onUp);
+      window.removeEventListener("pointercancel", onUp);
+      handle.removeEventListener("lostpointercapture", onUp);
       try {
         handle.releasePointerCapture(event.pointerId);
       } catch {
         // Already released.
       }
-      window.removeEventListener("pointermove", onMove);
-      window.removeEventListener("pointerup", onUp);
     };
 
     window.addEventListener("pointermove", onMove);
     window.addEventListener("pointerup", onUp);
+    window.addEventListener("pointercancel", onUp);
+    handle.addEventListener("lostpointercapture", onUp);
     onMove(press);
   };
 
@@ -954,9 +1088,8 @@ window.addEventListener("DOMContentLoaded", async () => {
   video.addEventListener("error", onPreviewError);
 
   // 2. Log.
-  $("#btn-clear-log").addEventListener("click", () => {
-    $("#log-shell").textContent = "";
-  });
+  $("#btn-clear-log").addEventListener("click", clearLog);
+  followLogWhenShown();
 
   // 3. Input, output and the controls tied to them.
   $("#btn-input").addEventListener("click", onInputClick);

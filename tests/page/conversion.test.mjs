@@ -135,12 +135,13 @@ describe("the request", () => {
       request = await start(p);
       assert.deepEqual([request.trim_start_seconds, request.trim_end_seconds], [null, null]);
       await p.fire("conversion://error", "x");
-      // Ticked but disabled for want of a duration still counts.
+      // Ticked but disabled for want of a duration still counts; the new
+      // input starts from a fresh window, as a first input does.
       await p.page.check("#trim-enable");
       await p.chooseInput("/m/other.mp4", { duration_seconds: null, size_bytes: null, bitrate_bps: null });
       assert.equal(await p.page.locator("#trim-enable").isDisabled(), true);
       request = await start(p);
-      assert.deepEqual([request.trim_start_seconds, request.trim_end_seconds], [10, 20.3]);
+      assert.deepEqual([request.trim_start_seconds, request.trim_end_seconds], [0, 0]);
     });
   });
 

@@ -104,8 +104,9 @@ export async function launch() {
 // Opens the page with the stand-in. `auto` maps a command (or "dialog.open",
 // "dialog.save") to {ok: value} or {err: text}, answered at once; every other
 // call waits for the test. By default ffmpeg_info answers FFMPEG_OK and the
-// load handler is awaited to its end.
-export async function openPage(env, { auto = {}, wait = true, viewport } = {}) {
+// load handler is awaited to its end. `init` (a function) runs in the page
+// before everything else.
+export async function openPage(env, { auto = {}, wait = true, viewport, init } = {}) {
   const context = await env.browser.newContext({ viewport: viewport || { width: 1100, height: 850 } });
   const page = await context.newPage();
   const consoleErrors = [];
@@ -113,6 +114,7 @@ export async function openPage(env, { auto = {}, wait = true, viewport } = {}) {
     if (m.type() === "error") consoleErrors.push(m.text());
   });
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
+  if (init) await page.addInitScript(init);
   await page.addInitScript(installStandIn, { auto: { ffmpeg_info: { ok: FFMPEG_OK }, ...auto } });
   await page.goto(env.server.url + "/index.html");
   const p = new PageDriver(page, context, consoleErrors);
@@ -209,8 +211,23 @@ export class PageDriver {
     return this.page.locator(selector).inputValue();
   }
 
-  log() {
-    return this.text("#log-shell");
+  // The log's text once the lines written so far have reached the pane (the
+  // page writes them with the next frames).
+  async log() {
+    return this.page.evaluate(async () => {
+      const log = document.getElementById("log-shell");
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      let text;
+      do {
+        text = log.textContent;
+        await frame();
+      } while (log.textContent !== text);
+      return text;
+    });
+  }
+
+  nextFrame() {
+    return this.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
   }
 
   async logLines() {

@@ -133,6 +133,8 @@ test("$ names the missing selector; appendLog writes text, never markup", async 
     }
     m.appendLog("<b>bold</b> & <img src=x onerror=alert(1)>");
     m.appendLog(42);
+    // The lines reach the pane with the next frame.
+    await new Promise((r) => requestAnimationFrame(r));
     const log = document.getElementById("log-shell");
     return { message, text: log.textContent, elements: log.children.length };
   });

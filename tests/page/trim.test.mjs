@@ -123,13 +123,13 @@ describe("trim display", () => {
         selection: ["0%", "100%"],
         handles: ["0%", "100%"],
       });
-      // A new input keeps the window, clamped to its own duration.
+      // A new input starts from the whole of itself, not from the old window.
       await p.page.evaluate(() => {
         document.getElementById("trim-start").value = "20";
       });
       await p.chooseInput("/m/short.mp4", probeOf(10));
       const s = await trimState(p);
-      assert.deepEqual([s.start, s.end, s.labels], ["10", "10", ["0:10", "0:10"]]);
+      assert.deepEqual([s.start, s.end, s.labels], ["0", "10", ["0:00", "0:10"]]);
     });
   });
 });
@@ -394,4 +394,160 @@ describe("preview", () => {
       assert.equal((await p.calls("trim_snapshot")).length, 0);
     });
   });
+});
+
+describe("fine steps add up", () => {
+  // One-pixel moves on an 868-pixel track: every pixel moves the handle by
+  // the natural rate (at most 0.25 s); what is shown and kept snaps to 0.1 s.
+  const cases = [
+    { d: 30, which: "start", dir: 1 },
+    { d: 10, which: "start", dir: 1 },
+    { d: 3600, which: "start", dir: 1 },
+    { d: 30, which: "end", dir: -1 },
+  ];
+  for (const c of cases) {
+    test(`${c.which} handle on ${c.d} s, 1-pixel moves`, async () => {
+      await withTrim({ duration: c.d, trackWidth: 868 }, async (p) => {
+        const rate = Math.min(c.d / 868, 0.25);
+        const from = c.which === "start" ? 0 : c.d;
+        const h = await handleCentre(p, c.which);
+        await p.page.keyboard.down("Control");
+        await p.page.mouse.move(h.x, h.y);
+        await p.page.mouse.down();
+        const seen = [];
+        for (let px = 1; px <= 40; px++) {
+          await p.page.mouse.move(h.x + c.dir * px, h.y);
+          seen.push(Number(await p.value(`#trim-${c.which}`)));
+        }
+        await p.page.mouse.up();
+        const want = seen.map((_, i) => Math.round((from + c.dir * (i + 1) * rate) * 10) / 10);
+        assert.deepEqual(seen, want);
+        // The label shows the snapped value.
+        assert.equal(await p.text(`#trim-${c.which}-label`), formatSeconds(want.at(-1)));
+      });
+    });
+  }
+});
+
+function formatSeconds(s) {
+  const whole = Math.floor(s);
+  return Math.floor(whole / 60) + ":" + String(whole % 60).padStart(2, "0");
+}
+
+describe("a drag ends with the pointer", () => {
+  // After the drag has ended, a move (with or without a button) leaves the handle.
+  const ends = [
+    ["pointercancel (a touch taken over by a pan)", (h, t) => h.dispatchEvent(new PointerEvent("pointercancel", { bubbles: true, pointerId: 1, clientX: t }))],
+    ["lost pointer capture", (h, t) => h.dispatchEvent(new PointerEvent("lostpointercapture", { bubbles: true, pointerId: 1, clientX: t }))],
+    ["pointerup", (h, t) => h.dispatchEvent(new PointerEvent("pointerup", { bubbles: true, pointerId: 1, clientX: t }))],
+  ];
+  for (const [name, end] of ends) {
+    test(`${name} ends the drag`, async () => {
+      await withTrim({ duration: 100 }, async (p) => {
+        const values = await p.page.evaluate((endSource) => {
+          const endDrag = eval(endSource);
+          const track = document.querySelector(".trim-track").getBoundingClientRect();
+          const handle = document.getElementById("trim-handle-end");
+          const at = (f) => track.left + f * track.width;
+          const y = track.top + track.height / 2;
+          const ev = (type, f, buttons) =>
+            new PointerEvent(type, { bubbles: true, cancelable: true, clientX: at(f), clientY: y, pointerId: 1, buttons });
+          handle.dispatchEvent(ev("pointerdown", 1, 1));
+          handle.dispatchEvent(ev("pointermove", 0.6, 1));
+          const during = document.getElementById("trim-end").value;
+          endDrag(handle, at(0.6));
+          window.dispatchEvent(ev("pointermove", 0.3, 0));
+          window.dispatchEvent(ev("pointermove", 0.2, 1));
+          return [during, document.getElementById("trim-end").value];
+        }, end.toString());
+        assert.deepEqual(values, ["60", "60"]);
+      });
+    });
+  }
+
+  test("a real capture lost mid-drag ends it", async () => {
+    await withTrim({ duration: 100 }, async (p) => {
+      const t = await track(p);
+      await p.page.mouse.move(...Object.values(await handleCentre(p, "end")));
+      await p.page.mouse.down();
+      await p.page.mouse.move(t.at(0.6), t.y);
+      await p.page.evaluate(() => {
+        const h = document.getElementById("trim-handle-end");
+        for (const id of [1, 0]) if (h.hasPointerCapture(id)) h.releasePointerCapture(id);
+      });
+      await p.page.mouse.move(t.at(0.3), t.y);
+      await p.page.mouse.up();
+      near(await p.value("#trim-end"), 60);
+    });
+  });
+});
+
+describe("the range inputs are not for the user", () => {
+  test("out of the tab order and the accessibility tree; the handles are the sliders", async () => {
+    await withTrim({ duration: 100 }, async (p) => {
+      const attrs = await p.page.evaluate(() =>
+        ["trim-start", "trim-end"].map((id) => {
+          const r = document.getElementById(id);
+          return [r.tabIndex, r.getAttribute("aria-hidden")];
+        }),
+      );
+      assert.deepEqual(attrs, [
+        [-1, "true"],
+        [-1, "true"],
+      ]);
+      const sliders = await p.page.getByRole("slider").evaluateAll((els) => els.map((e) => e.id));
+      assert.deepEqual(sliders, ["trim-handle-start", "trim-handle-end"]);
+      // Tab from the check box: the handles, then on past the trim.
+      await p.page.focus("#trim-enable");
+      const order = [];
+      for (let i = 0; i < 3; i++) {
+        await p.page.keyboard.press("Tab");
+        order.push(await p.page.evaluate(() => document.activeElement.id));
+      }
+      assert.deepEqual(order, ["trim-handle-start", "trim-handle-end", "output-path"]);
+      // Arrow keys on the focused handle change nothing behind the display's back.
+      for (let i = 0; i < 50; i++) await p.page.keyboard.press("ArrowRight");
+      const s = await trimState(p);
+      assert.deepEqual([s.start, s.end, s.labels], ["0", "100", ["0:00", "1:40"]]);
+    });
+  });
+});
+
+describe("a new input starts from its whole length", () => {
+  // A 60 s input with a window set, then a 100 s input by the dialog or a drop.
+  const ways = [
+    ["the open dialog", (p) => p.chooseInput("/m/cento.mp4", probeOf(100))],
+    ["a drop", async (p) => {
+      await p.fire("zelvo://file-drop", { paths: ["/m/cento.mp4"] });
+      await p.answer("probe_media", probeOf(100));
+    }],
+  ];
+  for (const [name, next] of ways) {
+    test(`by ${name}`, async () => {
+      await withTrim({ duration: 60 }, async (p) => {
+        const t = await track(p);
+        await drag(p, await handleCentre(p, "end"), [t.at(0.5)]);
+        await drag(p, await handleCentre(p, "start"), [t.at(0.25)]);
+        let s = await trimState(p);
+        assert.deepEqual([s.start, s.end], ["15", "30"]);
+        await next(p);
+        s = await trimState(p);
+        assert.deepEqual(s, {
+          start: "0",
+          end: "100",
+          max: "100",
+          labels: ["0:00", "1:40"],
+          selection: ["0%", "100%"],
+          handles: ["0%", "100%"],
+        });
+        // The case as a user meets it: the start dragged on the new input.
+        await drag(p, await handleCentre(p, "start"), [t.at(0.1)]);
+        s = await trimState(p);
+        assert.deepEqual([s.start, s.end, s.labels, s.handles[1]], ["10", "100", ["0:10", "1:40"], "100%"]);
+        await p.page.click("#btn-start");
+        const { request } = (await p.waitForCall("start_conversion")).args;
+        assert.deepEqual([request.trim_start_seconds, request.trim_end_seconds], [10, 100]);
+      });
+    });
+  }
 });

@@ -299,3 +299,67 @@ for (const [kind, name] of [["wmv", "a WMV file it cannot load"], ["nut", "a NUT
     await screenshot(`page-snapshot-${kind}-dragged.png`, "#trim-preview-shell");
   });
 }
+
+// Lines emitted from worker threads, as a conversion's are, in the real web view.
+async function emitLines(prefix, count) {
+  await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const [prefix, count] = arguments;
+     const post = (i) => window.webkit.messageHandlers.zelvo.postMessage(JSON.stringify({
+       kind: "test-emit", event: "conversion://log", payload: JSON.stringify(prefix + " " + i + " <b>&amp;</b>") }));
+     (async () => {
+       for (let i = 0; i < count; i += 100) {
+         const batch = [];
+         for (let j = i; j < Math.min(count, i + 100); j++) batch.push(post(j));
+         await Promise.all(batch);
+       }
+       done();
+     })();`,
+    prefix,
+    count,
+  );
+}
+
+async function logLinesWith(prefix) {
+  return driver.executeScript(
+    `return document.getElementById("log-shell").textContent.split("\\n").filter((l) => l.startsWith(arguments[0] + " "));`,
+    prefix,
+  );
+}
+
+const logAtEnd = () =>
+  driver.executeScript(`const log = document.getElementById("log-shell");
+    return log.scrollTop > 0 && log.scrollHeight - log.scrollTop - log.clientHeight < 2;`);
+
+test("a flood of log lines all arrive; the section opens at the end and follows it", async () => {
+  await openSection("log-collapse");
+  await click("btn-clear-log");
+  const toggle = await driver.findElement(By.css('[data-bs-target="#log-collapse"]'));
+  await toggle.click();
+  await waitFor("the closed section", () =>
+    driver.executeScript(`return getComputedStyle(document.getElementById("log-collapse")).display === "none"`),
+  );
+
+  const expectAll = async (prefix, count) => {
+    const lines = await waitFor(`${count} lines "${prefix}"`, async () => {
+      const l = await logLinesWith(prefix);
+      return l.length >= count && l;
+    });
+    const want = Array.from({ length: count }, (_, i) => `${prefix} ${i} <b>&amp;</b>`);
+    assert.deepEqual([...lines].sort(), want.sort());
+  };
+
+  await emitLines("chiuso", 3000);
+  await expectAll("chiuso", 3000);
+  await openSection("log-collapse");
+  assert.equal(await logAtEnd(), true);
+  await screenshot("page-log-opened.png", "#log-shell");
+
+  await emitLines("aperto", 3000);
+  await expectAll("aperto", 3000);
+  await waitFor("the end of the pane", logAtEnd);
+  const shown = await driver.executeScript(`const log = document.getElementById("log-shell");
+    return [log.getBoundingClientRect().height, document.documentElement.scrollWidth <= document.documentElement.clientWidth];`);
+  assert.deepEqual(shown, [260, true]);
+  await screenshot("page-log-flood.png", "#log-shell");
+});

@@ -305,8 +305,8 @@ async function emitLines(prefix, count) {
   await driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
      const [prefix, count] = arguments;
-     const post = (i) => window.webkit.messageHandlers.zelvo.postMessage(JSON.stringify({
-       kind: "test-emit", event: "conversion://log", payload: JSON.stringify(prefix + " " + i + " <b>&amp;</b>") }));
+     const post = (i) => window.__zelvoTest({
+       kind: "test-emit", event: "conversion://log", payload: JSON.stringify(prefix + " " + i + " <b>&amp;</b>") });
      (async () => {
        for (let i = 0; i < count; i += 100) {
          const batch = [];

@@ -49,6 +49,19 @@ TEST(Text, Utf8ValidationAndLossyDecoding) {
         EXPECT_EQ(text::lossy_utf8(c.in), c.out) << c.in;
 }
 
+TEST(Text, ExcerptCutsAtACharacterStart) {
+    struct Case { std::string in; std::size_t max; std::string out; };
+    for (const Case& c : std::vector<Case>{
+             {"short", 200, "short"},
+             {"abcdef", 6, "abcdef"},
+             {"abcdefg", 6, "abcdef..."},
+             {"abcd\xC3\xA8xyz", 5, "abcd..."},            // "è" would be split: cut before it
+             {"ab\xF0\x9F\x8E\xAC" "cd", 4, "ab..."},       // so would the emoji
+             {"a\xFF\xFE" "bcdef", 4, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b..."},  // invalid bytes replaced
+         })
+        EXPECT_EQ(text::excerpt(c.in, c.max), c.out) << c.in;
+}
+
 TEST(Text, SplitLines) {
     using V = std::vector<std::string_view>;
     EXPECT_EQ(text::split_lines("a\r\nb\n\nc"), (V{"a", "b", "", "c"}));

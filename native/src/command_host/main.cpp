@@ -122,17 +122,6 @@ private:
     Fd wake_read_, wake_write_;
 };
 
-// Text from the input that an error repeats is cut to a short excerpt and
-// made valid UTF-8, so every reply stays one small, parseable line.
-constexpr std::size_t kExcerptBytes = 200;
-std::string excerpt(std::string_view s) {
-    if (s.size() <= kExcerptBytes) return zelvo::text::lossy_utf8(s);
-    std::size_t cut = kExcerptBytes;
-    // Back to the start of a UTF-8 sequence, so no valid character is split.
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    return zelvo::text::lossy_utf8(s.substr(0, cut)) + "...";
-}
-
 // The id as it is written back: the call's own value, or null when it has
 // none that reads.
 std::string id_text_of(const nlohmann::json* call, std::string_view line) {
@@ -152,7 +141,7 @@ void handle_line(const zelvo::App& app, HostShell& shell, std::string_view line)
     auto parsed = zelvo::json::parse_bounded(line);
     if (!parsed) {
         HostShell::write_out("{\"id\":" + id_text_of(nullptr, line) + ",\"err\":" +
-                             zelvo::json::quote("invalid command line: " + excerpt(parsed.error())) +
+                             zelvo::json::quote("invalid command line: " + zelvo::text::excerpt(parsed.error())) +
                              "}\n");
         return;
     }
@@ -179,8 +168,8 @@ void handle_line(const zelvo::App& app, HostShell& shell, std::string_view line)
             answer_err(reply.body);
         }
     });
-    if (!handled) answer_err("command " + excerpt(cmd) + " not found");
-    else if (!answered) answer_err("command " + excerpt(cmd) + " gave no answer");
+    if (!handled) answer_err("command " + zelvo::text::excerpt(cmd) + " not found");
+    else if (!answered) answer_err("command " + zelvo::text::excerpt(cmd) + " gave no answer");
 }
 
 bool blank(std::string_view s) {

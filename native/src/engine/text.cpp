@@ -147,6 +147,14 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string excerpt(std::string_view bytes, std::size_t max_bytes) {
+    if (bytes.size() <= max_bytes) return lossy_utf8(bytes);
+    std::size_t cut = max_bytes;
+    // Back to the start of a sequence, so no valid character is split.
+    while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+    return lossy_utf8(bytes.substr(0, cut)) + "...";
+}
+
 std::vector<std::string_view> split_lines(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t start = 0;

@@ -22,6 +22,10 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 bool is_valid_utf8(std::string_view bytes);
 // Each maximal invalid subpart becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// At most the first max_bytes of an outside text that an error message
+// repeats, cut at the start of a UTF-8 sequence, made valid UTF-8, with
+// "..." after it when something was cut.
+std::string excerpt(std::string_view bytes, std::size_t max_bytes = 200);
 
 // Lines of collected output: cut at each "\n", one "\r" before it removed;
 // a last piece without "\n" counts only when it is not empty.

@@ -88,13 +88,6 @@ bool is_page_document(std::string_view uri) {
                            uri[page.size()] == '#');
 }
 
-// At most the first 200 bytes of a text the page sent, as valid UTF-8.
-std::string excerpt(std::string_view text) {
-    constexpr std::size_t kMax = 200;
-    if (text.size() <= kMax) return text::lossy_utf8(text);
-    return text::lossy_utf8(text.substr(0, kMax)) + "...";
-}
-
 // The soft limit on open files up to the hard one, so that the web view's
 // processes, ffmpeg's pipes and the asset server's connections never run
 // short of descriptors under the usual soft limit of 1024.
@@ -371,7 +364,7 @@ void handle_message(GtkShell* shell, const nlohmann::json& msg, WebKitScriptMess
         return;
     }
 #endif
-    reply_with(reply, ctx, error_envelope("unknown message kind " + excerpt(kind)));
+    reply_with(reply, ctx, error_envelope("unknown message kind " + text::excerpt(kind)));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -390,7 +383,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     // hostile text would make it.
     auto parsed = json::parse_bounded(text);
     if (!parsed.ok()) {
-        reply_with(reply, ctx, error_envelope("invalid message: " + excerpt(parsed.error())));
+        reply_with(reply, ctx, error_envelope("invalid message: " + text::excerpt(parsed.error())));
         return TRUE;
     }
     const nlohmann::json& envelope = *parsed;
@@ -404,7 +397,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     auto it = envelope.find("message");
     if (it == envelope.end() || !it->is_object() || !it->contains("kind") || !(*it)["kind"].is_string()) {
-        reply_with(reply, ctx, error_envelope("invalid message: " + excerpt(text)));
+        reply_with(reply, ctx, error_envelope("invalid message: " + text::excerpt(text)));
         return TRUE;
     }
     handle_message(shell, *it, reply, ctx);

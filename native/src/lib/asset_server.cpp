@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "lib/web_util.hpp"
+#include "platform/platform.hpp"
 
 namespace zelvo::shell {
 
@@ -60,23 +61,6 @@ std::unordered_set<std::string>& allowed_paths() {
 bool is_allowed(const std::string& path) {
     std::lock_guard lock(allowed_mutex());
     return allowed_paths().count(path) != 0;
-}
-
-// Opens the file at path for reading only when it is a regular file: its type
-// is looked at first, so a device or a FIFO is never opened; the descriptor
-// is then checked to be that same regular file.
-int open_regular(const std::string& path, struct stat& st) {
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
-        opened.st_ino != st.st_ino) {
-        ::close(fd);
-        return -1;
-    }
-    st = opened;
-    return fd;
 }
 
 // --- connections -----------------------------------------------------------
@@ -404,12 +388,13 @@ private:
                          close);
             return;
         }
+        auto opened = platform::open_regular_file(*file_path);
         struct stat st {};
-        int fd = open_regular(*file_path, st);
-        if (fd < 0) {
+        if (!opened || ::fstat(opened->get(), &st) != 0) {
             begin_answer(c, head_text(404, "Not Found", 0, "text/plain", "", close), close);
             return;
         }
+        const int fd = opened->release();
         const auto size = static_cast<std::uint64_t>(st.st_size);
         const auto type = web::asset_content_type(*file_path);
         const auto range = web::parse_range(

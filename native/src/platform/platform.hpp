@@ -145,12 +145,17 @@ std::string temp_directory();
 u128 unix_time_nanos();
 std::string u128_to_decimal(u128 v);
 
+// Opens a regular file for reading: its type is looked at before it is
+// opened, so a FIFO or a device is never opened (opening one can block or
+// have effects of its own), and the descriptor is then checked to be that
+// same regular file. The error is an errno value: ENOENT for a missing file,
+// EINVAL for anything that is not a regular file or was replaced meanwhile.
+Expected<Fd, int> open_regular_file(const std::string& path);
+
 // A file opened for reading, for random access by offset.
 class ReadFile {
 public:
-    // Only a regular file is opened: anything else (a FIFO, a device) is
-    // refused with EINVAL before it is opened, since opening one can block
-    // or have effects of its own.
+    // Only a regular file, as open_regular_file opens it.
     static Expected<ReadFile, int> open(const std::string& path);
     Expected<std::uint64_t, int> size() const;
     // Fills buf with exactly n bytes from offset; false on any error or when

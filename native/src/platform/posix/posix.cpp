@@ -514,20 +514,27 @@ std::string u128_to_decimal(u128 v) {
     return {s.rbegin(), s.rend()};
 }
 
-Expected<ReadFile, int> ReadFile::open(const std::string& path) {
+Expected<Fd, int> open_regular_file(const std::string& path) {
     if (has_nul(path)) return unexpected(EINVAL);
-    const PathKind kind = path_kind(path);
-    if (kind == PathKind::Missing) return unexpected(ENOENT);
-    if (kind != PathKind::Regular) return unexpected(EINVAL);
+    struct stat tested;
+    if (::stat(path.c_str(), &tested) != 0) return unexpected(errno);
+    if (!S_ISREG(tested.st_mode)) return unexpected(EINVAL);
     // Non-blocking and no controlling terminal, in case the name was
-    // replaced by something else since the test; checked again once open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return unexpected(errno);
+    // replaced by something else since the test.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return unexpected(errno);
+    struct stat opened;
+    if (::fstat(fd.get(), &opened) != 0) return unexpected(errno);
+    if (!S_ISREG(opened.st_mode) || opened.st_dev != tested.st_dev || opened.st_ino != tested.st_ino)
+        return unexpected(EINVAL);
+    return fd;
+}
+
+Expected<ReadFile, int> ReadFile::open(const std::string& path) {
+    auto fd = open_regular_file(path);
+    if (!fd) return unexpected(fd.error());
     ReadFile f;
-    f.fd_ = Fd(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return unexpected(errno);
-    if (!S_ISREG(st.st_mode)) return unexpected(EINVAL);
+    f.fd_ = std::move(*fd);
     return f;
 }
 

@@ -114,8 +114,8 @@ void begin(const ConversionState& state);
 // Records a cancel for the running job; nothing when none runs.
 void request_cancel(const ConversionState& state);
 bool cancel_requested(const ConversionState& state);
-// Ends the job's record; whether a cancel was requested for it.
-bool finish(const ConversionState& state);
+// Ends the job's record.
+void finish(const ConversionState& state);
 // The process a pass has taken back from the slot but not yet reaped: a
 // cancel kills it there. begin_finishing kills it at once when a cancel is
 // already pending; end_finishing tells whether a cancel killed it.

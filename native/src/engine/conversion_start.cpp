@@ -204,7 +204,7 @@ Expected<void> start_conversion(const App& app, ConversionState& state, ConvertR
         background::leave();
         {
             auto again = state.child.lock();
-            (void)jobs::finish(state);
+            jobs::finish(state);
         }
         return unexpected("Impossibile avviare la conversione: " +
                           platform::system_error_text(e.code().value()));

@@ -81,13 +81,9 @@ bool kill_finishing(const ConversionState& state) {
     return true;
 }
 
-bool finish(const ConversionState& state) {
+void finish(const ConversionState& state) {
     std::lock_guard lock(registry_mutex);
-    auto it = registry().find(&state);
-    if (it == registry().end()) return false;
-    const bool cancelled = it->second.cancel_requested;
-    registry().erase(it);
-    return cancelled;
+    registry().erase(&state);
 }
 
 }  // namespace jobs
@@ -154,7 +150,7 @@ void run_conversion_job(ConversionJob job) {
     // and the outcome says so.
     if (ConversionState* state = app->state()) {
         auto slot = state->child.lock();
-        (void)jobs::finish(*state);
+        jobs::finish(*state);
     }
     if (outcome) emit_text(app, "conversion://done", kDoneText);
     else emit_text(app, "conversion://error", outcome.error());

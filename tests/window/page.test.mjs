@@ -18,9 +18,9 @@ import { fileURLToPath } from "node:url";
 import {
   freePort,
   sleep,
+  typeInChooser,
   waitFor as waitForShared,
   windowsNamed,
-  xdotool,
 } from "../../native/tests/shell/window_helpers.mjs";
 
 const require = createRequire(import.meta.url);
@@ -111,14 +111,7 @@ async function openSection(id) {
 
 // Picks a file in the GTK open dialog the way a keyboard user does.
 async function chooseInDialog(title, file) {
-  const id = await waitFor(`the "${title}" dialog`, () => windowsNamed(title)[0]);
-  await sleep(500);
-  xdotool("windowfocus", "--sync", id);
-  xdotool("key", "--clearmodifiers", "ctrl+l");
-  await sleep(300);
-  xdotool("type", "--clearmodifiers", "--delay", "20", file);
-  await sleep(300);
-  xdotool("key", "--clearmodifiers", "Return");
+  await typeInChooser(title, file);
   await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
 }
 

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { sleep, startSession, waitFor, windowsNamed, xdotool } from './window_helpers.mjs';
+import { startSession, typeInChooser, waitFor } from './window_helpers.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const buildDir = path.resolve(process.env.ZELVO_BUILD_DIR || path.join(repo, 'build'));
@@ -47,14 +47,7 @@ test(`${ROUNDS} cancels in one window each log the answer before the error event
     'testsrc=duration=600:size=160x120:rate=10', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', input]);
   // Picked in the page's own open dialog, as a user does.
   await click('btn-input');
-  const id = await waitFor('the open dialog', () => windowsNamed('Seleziona un video')[0]);
-  await sleep(500);
-  xdotool('windowfocus', '--sync', id);
-  xdotool('key', '--clearmodifiers', 'ctrl+l');
-  await sleep(300);
-  xdotool('type', '--clearmodifiers', '--delay', '20', input);
-  await sleep(300);
-  xdotool('key', '--clearmodifiers', 'Return');
+  await typeInChooser('Seleziona un video', input);
   await waitFor('the probe', async () => (await logText()).includes('[ui] probe_media: durata='), 60000);
   await session.driver.executeScript(`for (const [id, v] of [['vcodec', 'hevc'], ['hw', 'none']]) {
       const s = document.getElementById(id); s.value = v;

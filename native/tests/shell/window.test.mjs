@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { freePort, sleep, waitFor, windowsNamed, xdotool } from './window_helpers.mjs';
+import { freePort, sleep, typeInChooser, waitFor, windowsNamed, xdotool } from './window_helpers.mjs';
 
 const require = createRequire(import.meta.url);
 const { WebDriver, Capabilities, By, Key } = require('selenium-webdriver');
@@ -52,14 +52,7 @@ async function chooseInOpenDialog(file, title = 'Scegli un file di prova') {
     window.zelvo.dialog.open({ title: arguments[0], multiple: false, directory: false,
       filters: [{ name: 'Tutti i file', extensions: ['*'] }] }).then((v) => { window.__chosen = { v }; },
       (e) => { window.__chosen = { e }; });`, title);
-  const id = await waitFor(`the "${title}" dialog`, () => windowsNamed(title)[0]);
-  await sleep(500);
-  xdotool('windowfocus', '--sync', id);
-  xdotool('key', '--clearmodifiers', 'ctrl+l');
-  await sleep(300);
-  xdotool('type', '--clearmodifiers', '--delay', '20', file);
-  await sleep(300);
-  xdotool('key', '--clearmodifiers', 'Return');
+  await typeInChooser(title, file);
   return waitFor('the dialog answer', () => driver.executeScript('return window.__chosen'));
 }
 

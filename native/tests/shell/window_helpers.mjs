@@ -40,6 +40,19 @@ export function xdotool(...args) {
   return execFileSync('xdotool', args, { encoding: 'utf8' }).trim();
 }
 
+// Waits for the GTK file chooser titled title and types text into its
+// location field (Ctrl+L), then Return: a path chosen as a keyboard user does.
+export async function typeInChooser(title, text) {
+  const id = await waitFor(`the "${title}" dialog`, () => windowsNamed(title)[0]);
+  await sleep(500);
+  xdotool('windowfocus', '--sync', id);
+  xdotool('key', '--clearmodifiers', 'ctrl+l');
+  await sleep(300);
+  xdotool('type', '--clearmodifiers', '--delay', '20', text);
+  await sleep(300);
+  xdotool('key', '--clearmodifiers', 'Return');
+}
+
 // The X windows whose title is exactly name.
 export function windowsNamed(name) {
   const r = spawnSync('xdotool', ['search', '--name', `^${name}$`], { encoding: 'utf8' });

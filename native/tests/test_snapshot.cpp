@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +25,17 @@ std::string counting(std::size_t n) {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(i));
     return s;
+}
+
+// A name made for one rendering of the frame cached at cache: the cache
+// name without ".jpg", a dot, six letters or digits, ".jpg".
+bool is_fresh_name(const std::string& name, const std::string& cache) {
+    const std::string stem = cache.substr(0, cache.size() - 4) + ".";
+    if (name.size() != stem.size() + 10 || name.compare(0, stem.size(), stem) != 0 ||
+        name.compare(name.size() - 4, 4, ".jpg") != 0)
+        return false;
+    return std::all_of(name.begin() + static_cast<long>(stem.size()), name.end() - 4,
+                       [](unsigned char c) { return std::isalnum(c) != 0; });
 }
 
 }  // namespace
@@ -192,8 +207,15 @@ TEST_F(Snapshot, Failures) {
     r = snap("  ", -3);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "bad \xEF\xBF\xBD input");
-    EXPECT_EQ(read_file(args), "-y|-hide_banner|-loglevel|error|-ss|0.000|-i|  |-frames:v|1|-vf|"
-                               "scale='min(960,iw)':-2|-q:v|4|" + expected_path("  ", 0) + "|");
+    // The frame is written under a fresh name beside its cache name; left
+    // empty, that file is gone again.
+    const std::string seen = read_file(args);
+    const std::string fixed = "-y|-hide_banner|-loglevel|error|-ss|0.000|-i|  |-frames:v|1|-vf|"
+                              "scale='min(960,iw)':-2|-q:v|4|";
+    ASSERT_EQ(seen.substr(0, fixed.size()), fixed);
+    const std::string fresh = seen.substr(fixed.size(), seen.size() - fixed.size() - 1);
+    EXPECT_TRUE(is_fresh_name(fresh, expected_path("  ", 0))) << fresh;
+    EXPECT_FALSE(std::filesystem::exists(fresh));
     use_ffmpeg(fake("kill -9 $$"));
     r = snap("", 0);
     ASSERT_FALSE(r.ok());
@@ -212,6 +234,12 @@ TEST_F(Snapshot, Failures) {
     r = snap(text_file, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Impossibile avviare ffmpeg: No such file or directory (os error 2)");
+
+    // A temporary folder that cannot take the frame's file.
+    ::setenv("TMPDIR", dir.file("no-such-folder").c_str(), 1);
+    r = snap(text_file, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Impossibile creare il fotogramma: No such file or directory (os error 2)");
 }
 
 TEST_F(Snapshot, ThroughTheCommandHost) {
@@ -231,4 +259,138 @@ TEST_F(Snapshot, ThroughTheCommandHost) {
     EXPECT_EQ(lines[1], "{\"id\":2,\"err\":\"invalid args `timestampSeconds` for command `trim_snapshot`: "
                         "command trim_snapshot missing required key timestampSeconds\"}");
     EXPECT_EQ(lines[2], "{\"id\":3,\"err\":\"File di input non valido\"}");
+}
+
+// Frame names are predictable and the temporary folder is often shared: what
+// another account put under a frame's name is never answered as the frame,
+// never followed and never written through. The program runs as one account
+// (the command host under setpriv) and the names are planted for another,
+// in a folder of the program's account and in a sticky folder open to all.
+TEST(SnapshotPlanted, NamesOfOthersAreNeitherTakenNorFollowed) {
+    if (::geteuid() != 0 || !platform::is_regular_file("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to act as two other accounts";
+    constexpr uid_t kUser = 64001, kOther = 64002;
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string clip = dir.file("clip.mp4");
+    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=4:size=320x240:rate=10", "-c:v", "mpeg4", clip}));
+    ::chmod(clip.c_str(), 0644);
+    // The resource folder: an ffmpeg that notes each run, then renders.
+    const std::string calls = dir.file("calls");
+    write_file(calls, "");
+    ::chown(calls.c_str(), kUser, kUser);
+    write_script(dir.mkdirs("res/ffmpeg") + "/ffmpeg",
+                 "echo \"$@\" >> '" + calls + "'\nexec '" + bundled_ffmpeg() + "' \"$@\"");
+    // One of the user's own files, which a link might lead to.
+    const std::string victim = dir.file("victim.txt");
+    write_file(victim, "the user's notes");
+    ::chown(victim.c_str(), kUser, kUser);
+
+    enum class Plant { Nothing, OthersFile, LinkToUsersFile, DanglingLink, HardLinkToUsersFile };
+    struct Case {
+        Plant plant;
+        const char* what;
+        double seconds;
+    };
+    const Case cases[] = {
+        {Plant::Nothing, "nothing", 0},
+        {Plant::OthersFile, "a file of another account", 0.5},
+        {Plant::LinkToUsersFile, "a link to the user's file", 1},
+        {Plant::DanglingLink, "a link to a missing file", 1.5},
+        {Plant::HardLinkToUsersFile, "a second name of the user's file", 2},
+    };
+
+    for (const bool sticky : {false, true}) {
+        SCOPED_TRACE(sticky ? "sticky folder" : "the user's own folder");
+        const std::string tmp = dir.mkdirs(sticky ? "sticky" : "private");
+        if (sticky) {
+            ::chmod(tmp.c_str(), 01777);
+        } else {
+            ::chown(tmp.c_str(), kUser, kUser);
+            ::chmod(tmp.c_str(), 0700);
+        }
+        const std::string dangling_target = dir.file(sticky ? "made-through-link-s" : "made-through-link-p");
+        auto cache_of = [&](const Case& c) {
+            return tmp + "/" + snapshot_cache_name(path_hash(clip), snapshot_millis(c.seconds));
+        };
+        std::string input;
+        for (const Case& c : cases) {
+            const std::string name = cache_of(c);
+            switch (c.plant) {
+            case Plant::Nothing: break;
+            case Plant::OthersFile:
+                write_file(name, "planted");
+                ::chown(name.c_str(), kOther, kOther);
+                break;
+            case Plant::LinkToUsersFile:
+                ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
+                ::lchown(name.c_str(), kOther, kOther);
+                break;
+            case Plant::DanglingLink:
+                ASSERT_EQ(::symlink(dangling_target.c_str(), name.c_str()), 0);
+                ::lchown(name.c_str(), kOther, kOther);
+                break;
+            case Plant::HardLinkToUsersFile:
+                ASSERT_EQ(::link(victim.c_str(), name.c_str()), 0);
+                break;
+            }
+            // Each frame asked for twice.
+            const std::string call = "{\"id\":0,\"cmd\":\"trim_snapshot\",\"args\":{\"inputPath\":" +
+                                     nlohmann::json(clip).dump() +
+                                     ",\"timestampSeconds\":" + std::to_string(c.seconds) + "}}\n";
+            input += call + call;
+        }
+        write_file(calls, "");
+        auto r = run_program("/usr/bin/setpriv",
+                             {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                              "--clear-groups", "/usr/bin/env", "TMPDIR=" + tmp, ZELVO_COMMAND_HOST,
+                              "--resource-dir", dir.file("res"), "--exe-dir", ""},
+                             input);
+        ASSERT_EQ(r.exit_code, 0);
+        const auto lines = text::split_lines(r.out);
+        ASSERT_EQ(lines.size(), 2 * std::size(cases)) << r.out;
+        const auto runs = text::split_lines(read_file(calls));
+
+        std::size_t line = 0, expected_runs = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const std::string cache = cache_of(c);
+            auto answer = [&](std::size_t i) {
+                auto v = nlohmann::json::parse(lines[i]);
+                return v.contains("ok") ? v["ok"].get<std::string>() : "error: " + v.dump();
+            };
+            const std::string first = answer(line++), second = answer(line++);
+            // What only this user may replace is replaced: the program's own
+            // folder, or a name of the user's own in the sticky folder.
+            const bool replaceable = !sticky || c.plant == Plant::Nothing || c.plant == Plant::HardLinkToUsersFile;
+            if (replaceable) {
+                EXPECT_EQ(first, cache);
+                EXPECT_EQ(second, cache);  // the program's own frame: from the folder
+                expected_runs += 1;
+            } else {
+                EXPECT_TRUE(is_fresh_name(first, cache)) << first;
+                EXPECT_TRUE(is_fresh_name(second, cache)) << second;
+                EXPECT_NE(first, second);  // the planted name is never taken for the frame
+                expected_runs += 2;
+            }
+            for (const std::string& frame : {first, second}) {
+                struct stat st {};
+                ASSERT_EQ(::lstat(frame.c_str(), &st), 0) << frame;
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_uid, kUser);
+                EXPECT_EQ(st.st_nlink, 1u);
+                EXPECT_EQ(read_file(frame).substr(0, 2), "\xFF\xD8") << "not a JPEG";
+            }
+            if (!replaceable) {
+                struct stat st {};
+                ASSERT_EQ(::lstat(cache.c_str(), &st), 0);
+                EXPECT_EQ(st.st_uid, kOther);
+                if (c.plant == Plant::OthersFile) EXPECT_EQ(read_file(cache), "planted");
+                else EXPECT_TRUE(S_ISLNK(st.st_mode));
+            }
+        }
+        EXPECT_EQ(read_file(victim), "the user's notes");
+        EXPECT_FALSE(std::filesystem::exists(dangling_target)) << "written through a link";
+        EXPECT_EQ(runs.size(), expected_runs);
+    }
 }

@@ -87,6 +87,23 @@ std::vector<std::string> snapshot_args(double snapshot_seconds, const std::strin
             "-q:v",      "4",            tool_path_arg(out_path)};
 }
 
+namespace {
+
+// Where a rendered frame ends up: moved onto its cache name, or, when that
+// name is held by something this user may not replace, left under its fresh
+// name. A fresh file that ffmpeg left empty holds no frame: it is removed and
+// the cache name is answered, so that the next request renders again.
+std::string settle_frame(const std::string& fresh, const std::string& cache_path) {
+    if (platform::file_size(fresh).value_or(0) == 0) {
+        (void)platform::remove_file(fresh);
+        return cache_path;
+    }
+    if (platform::rename_file(fresh, cache_path).ok()) return cache_path;
+    return fresh;
+}
+
+}  // namespace
+
 Expected<std::string> trim_snapshot(const App& app, ConversionState& state,
                                     const std::string& input_path, double timestamp_seconds) {
     auto tools = resolve_tools(*app, state);
@@ -96,17 +113,28 @@ Expected<std::string> trim_snapshot(const App& app, ConversionState& state,
         return unexpected("File di input non valido");
 
     const double seconds = snapshot_time(timestamp_seconds);
-    const std::string out_path = platform::join_path(
-        platform::temp_directory(),
-        snapshot_cache_name(path_hash(input_path), snapshot_millis(seconds)));
-    if (platform::is_regular_file(out_path)) return text::lossy_utf8(out_path);
+    const std::string dir = platform::temp_directory();
+    const std::string name = snapshot_cache_name(path_hash(input_path), snapshot_millis(seconds));
+    const std::string cache_path = platform::join_path(dir, name);
+    // The temporary folder is often shared with other accounts, and the
+    // names are predictable: only a file of this user's own, not a link, is
+    // taken for a frame rendered before.
+    if (platform::is_own_plain_file(cache_path)) return text::lossy_utf8(cache_path);
+
+    // ffmpeg writes into a file made for this request alone, never through
+    // whatever else may lie under the cache name.
+    const std::string stem = name.substr(0, name.size() - std::string_view(".jpg").size()) + ".";
+    auto fresh = platform::create_unique_file(dir, stem, ".jpg");
+    if (!fresh)
+        return unexpected("Impossibile creare il fotogramma: " + platform::system_error_text(fresh.error()));
 
     platform::Command cmd;
     cmd.program = tools->ffmpeg;
-    cmd.args = snapshot_args(seconds, input_path, out_path);
+    cmd.args = snapshot_args(seconds, input_path, *fresh);
     auto run = run_collect(std::move(cmd), Collect::Stderr);
+    const std::string frame = settle_frame(*fresh, cache_path);
     if (!run) return unexpected("Impossibile avviare ffmpeg: " + platform::system_error_text(run.error()));
-    if (run->status.success()) return text::lossy_utf8(out_path);
+    if (run->status.success()) return text::lossy_utf8(frame);
     std::string message(text::trim(text::lossy_utf8(run->output)));
     if (message.empty()) return unexpected("ffmpeg fallito");
     return unexpected(std::move(message));

@@ -132,6 +132,24 @@ std::optional<std::uint64_t> file_size(const std::string& path);
 // them; empty when the folder cannot be listed.
 std::vector<std::string> list_directory(const std::string& path);
 
+// Whether the path itself (a link is not followed) is a regular file with a
+// single name that belongs to the user running the program: a file this
+// program could have made, not one another account put there or a link.
+bool is_own_plain_file(const std::string& path);
+
+// Creates a new, empty file in dir named prefix + six random letters and
+// digits + suffix, exclusively (an existing name or a link there is never
+// used), readable and writable by its owner only; its path. The error is an
+// errno value.
+Expected<std::string, int> create_unique_file(const std::string& dir, std::string_view prefix,
+                                              std::string_view suffix);
+// Gives a file a new name in the same file system, replacing whatever the new
+// name held (a link there is replaced, not followed). The error is an errno
+// value: EPERM or EACCES when the name is not this user's to replace.
+Expected<void, int> rename_file(const std::string& from, const std::string& to);
+// Removes a file (a link itself, never its target); false when it could not.
+bool remove_file(const std::string& path);
+
 // The running executable's full path.
 std::optional<std::string> executable_path();
 // The folder part of a path; none for a path without one.

@@ -458,6 +458,35 @@ std::vector<std::string> list_directory(const std::string& path) {
     return out;
 }
 
+bool is_own_plain_file(const std::string& path) {
+    if (has_nul(path)) return false;
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           st.st_uid == ::geteuid();
+}
+
+Expected<std::string, int> create_unique_file(const std::string& dir, std::string_view prefix,
+                                              std::string_view suffix) {
+    std::string name = join_path(dir, std::string(prefix) + "XXXXXX" + std::string(suffix));
+    if (has_nul(name)) return unexpected(EINVAL);
+    // mkostemps: O_CREAT | O_EXCL, mode 0600, the letters from the system's
+    // random source, a new name tried while one exists.
+    int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) return unexpected(errno);
+    ::close(fd);
+    return name;
+}
+
+Expected<void, int> rename_file(const std::string& from, const std::string& to) {
+    if (has_nul(from) || has_nul(to)) return unexpected(EINVAL);
+    if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(errno);
+    return {};
+}
+
+bool remove_file(const std::string& path) {
+    return !has_nul(path) && ::unlink(path.c_str()) == 0;
+}
+
 std::optional<std::string> executable_path() {
     std::string buf(4096, '\0');
     for (;;) {

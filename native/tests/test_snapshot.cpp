@@ -278,13 +278,13 @@ TEST(SnapshotPlanted, NamesOfOthersAreNeitherTakenNorFollowed) {
     // The resource folder: an ffmpeg that notes each run, then renders.
     const std::string calls = dir.file("calls");
     write_file(calls, "");
-    ::chown(calls.c_str(), kUser, kUser);
+    ASSERT_EQ(::chown(calls.c_str(), kUser, kUser), 0);
     write_script(dir.mkdirs("res/ffmpeg") + "/ffmpeg",
                  "echo \"$@\" >> '" + calls + "'\nexec '" + bundled_ffmpeg() + "' \"$@\"");
     // One of the user's own files, which a link might lead to.
     const std::string victim = dir.file("victim.txt");
     write_file(victim, "the user's notes");
-    ::chown(victim.c_str(), kUser, kUser);
+    ASSERT_EQ(::chown(victim.c_str(), kUser, kUser), 0);
 
     enum class Plant { Nothing, OthersFile, LinkToUsersFile, DanglingLink, HardLinkToUsersFile };
     struct Case {
@@ -306,7 +306,7 @@ TEST(SnapshotPlanted, NamesOfOthersAreNeitherTakenNorFollowed) {
         if (sticky) {
             ::chmod(tmp.c_str(), 01777);
         } else {
-            ::chown(tmp.c_str(), kUser, kUser);
+            ASSERT_EQ(::chown(tmp.c_str(), kUser, kUser), 0);
             ::chmod(tmp.c_str(), 0700);
         }
         const std::string dangling_target = dir.file(sticky ? "made-through-link-s" : "made-through-link-p");
@@ -320,15 +320,15 @@ TEST(SnapshotPlanted, NamesOfOthersAreNeitherTakenNorFollowed) {
             case Plant::Nothing: break;
             case Plant::OthersFile:
                 write_file(name, "planted");
-                ::chown(name.c_str(), kOther, kOther);
+                ASSERT_EQ(::chown(name.c_str(), kOther, kOther), 0);
                 break;
             case Plant::LinkToUsersFile:
                 ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
-                ::lchown(name.c_str(), kOther, kOther);
+                ASSERT_EQ(::lchown(name.c_str(), kOther, kOther), 0);
                 break;
             case Plant::DanglingLink:
                 ASSERT_EQ(::symlink(dangling_target.c_str(), name.c_str()), 0);
-                ::lchown(name.c_str(), kOther, kOther);
+                ASSERT_EQ(::lchown(name.c_str(), kOther, kOther), 0);
                 break;
             case Plant::HardLinkToUsersFile:
                 ASSERT_EQ(::link(victim.c_str(), name.c_str()), 0);

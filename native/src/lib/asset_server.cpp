@@ -27,7 +27,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "lib/web_util.hpp"
@@ -49,18 +48,28 @@ constexpr int kAcceptBatch = 16;
 
 // --- the files the page may read ------------------------------------------
 
+// A file as the system knows it, whatever name leads to it.
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileId&) const = default;
+};
+
 std::mutex& allowed_mutex() {
     static auto* m = new std::mutex;  // lives as long as the process
     return *m;
 }
-std::unordered_set<std::string>& allowed_paths() {
-    static auto* s = new std::unordered_set<std::string>;
+// Each path the page may read, with the file it named when it was handed in.
+std::unordered_map<std::string, FileId>& allowed_files() {
+    static auto* s = new std::unordered_map<std::string, FileId>;
     return *s;
 }
 
-bool is_allowed(const std::string& path) {
+std::optional<FileId> allowed_file(const std::string& path) {
     std::lock_guard lock(allowed_mutex());
-    return allowed_paths().count(path) != 0;
+    auto it = allowed_files().find(path);
+    if (it == allowed_files().end()) return std::nullopt;
+    return it->second;
 }
 
 // --- connections -----------------------------------------------------------
@@ -379,7 +388,8 @@ private:
         std::optional<std::string> file_path;
         if (auto decoded = web::decode_target_path(req.target))
             file_path = web::asset_path_from_request(*decoded, token_);
-        if (!file_path || !is_allowed(*file_path)) {
+        const auto allowed = file_path ? allowed_file(*file_path) : std::nullopt;
+        if (!allowed) {
             begin_answer(c, head_text(404, "Not Found", 0, "text/plain", "", close), close);
             return;
         }
@@ -388,9 +398,11 @@ private:
                          close);
             return;
         }
+        // Only while the path still leads to the file that was handed in:
+        // a name replaced since (by a link or another file) serves nothing.
         auto opened = platform::open_regular_file(*file_path);
         struct stat st {};
-        if (!opened || ::fstat(opened->get(), &st) != 0) {
+        if (!opened || ::fstat(opened->get(), &st) != 0 || FileId{st.st_dev, st.st_ino} != *allowed) {
             begin_answer(c, head_text(404, "Not Found", 0, "text/plain", "", close), close);
             return;
         }
@@ -439,8 +451,14 @@ private:
 }  // namespace
 
 void allow_asset(std::string path) {
+    struct stat st {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return;
     std::lock_guard lock(allowed_mutex());
-    allowed_paths().insert(std::move(path));
+    allowed_files().insert_or_assign(std::move(path), FileId{st.st_dev, st.st_ino});
+}
+
+void allow_frame(std::string path) {
+    if (platform::is_own_plain_file(path)) allow_asset(std::move(path));
 }
 
 Expected<std::string> start_asset_server() {

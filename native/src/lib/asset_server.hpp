@@ -29,9 +29,14 @@ inline constexpr std::size_t kMaxConnections = 64;
 // checked before they are opened; single byte ranges honoured.
 Expected<std::string> start_asset_server();
 
-// From now on the server hands out the file at exactly this path: a file the
-// user chose or dropped in this session, or a preview frame made for it.
+// From now on the server hands out the file at exactly this path, as long as
+// the path leads to the file it names now (links followed): a file the user
+// chose or dropped in this session. A path that names nothing is not allowed.
 // Any thread.
 void allow_asset(std::string path);
+// The same for a preview frame made for the user: only when the path itself
+// is a plain file of the user's own (no link, no second name), as the engine
+// makes its frames.
+void allow_frame(std::string path);
 
 }  // namespace zelvo::shell

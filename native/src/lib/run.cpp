@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/conversion.hpp"
 #include "engine/dispatcher.hpp"
 #include "engine/shell.hpp"
 #include "engine/state.hpp"
@@ -118,6 +119,7 @@ public:
     ConversionState* state() override { return &state_; }
 
     // Main thread only from here on.
+    GMainLoop* loop = nullptr;  // the program's main loop
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     App app;  // this shell, as the engine's handle
@@ -314,7 +316,7 @@ void handle_message(GtkShell* shell, const nlohmann::json& msg, WebKitScriptMess
             if (r.ok && cmd == "trim_snapshot") {
                 // The preview frame made for the page may be shown by it.
                 auto frame = json::parse_bounded(r.body);
-                if (frame.ok() && frame->is_string()) shell::allow_asset(frame->get<std::string>());
+                if (frame.ok() && frame->is_string()) shell::allow_frame(frame->get<std::string>());
             }
             answer(r.ok ? ok_envelope(r.body) : error_envelope(r.body));
         };
@@ -461,6 +463,11 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
     return show ? FALSE : TRUE;  // TRUE: nothing is shown
 }
 
+// A conversion that nobody can see any longer (the window closes, the page
+// is lost) is cancelled as "Annulla" cancels it: its ffmpeg is ended, a pass
+// that is still finishing included, and no later pass starts.
+void end_running_conversion(ConversionState& state) { (void)cancel_conversion(state); }
+
 // --- navigation ----------------------------------------------------------
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -472,9 +479,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         // The view never leaves the page's own document (a reload of it
         // included); links the page hands to the link opener never get
-        // here. A frame may hold its srcdoc text, which reaches nothing: the
-        // bridge is in the top frame only.
-        if (is_page_document(uri) || uri == "about:srcdoc")
+        // here. The page has no frames, and none may load a document: a
+        // frame of the page's own origin could reach the bridge through its
+        // parent. So a frame's srcdoc text is refused here, and a frame that
+        // asks for the page's address is refused at its response below.
+        if (is_page_document(uri))
             webkit_policy_decision_use(decision);
         else
             webkit_policy_decision_ignore(decision);
@@ -483,13 +492,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
         webkit_policy_decision_ignore(decision);
         return TRUE;
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-        if (!webkit_response_policy_decision_is_mime_type_supported(
-                WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-            webkit_policy_decision_ignore(decision);  // nothing is downloaded
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response) ||
+            !webkit_response_policy_decision_is_mime_type_supported(response)) {
+            webkit_policy_decision_ignore(decision);  // no frame's document; nothing is downloaded
             return TRUE;
         }
         return FALSE;
+    }
     }
     return FALSE;
 }
@@ -506,7 +517,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer data) {
-    static_cast<GtkShell*>(data)->forget_answers();
+    auto* shell = static_cast<GtkShell*>(data);
+    shell->forget_answers();
+    // The page that started a conversion is gone, and the page loaded in its
+    // place starts idle, with no way to see or stop it: the conversion ends
+    // here, as it does when the window closes.
+    end_running_conversion(*shell->state());
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
         std::cerr << "zelvo-video-converter: the web process ended; reloading the page\n";
         webkit_web_view_load_uri(view, std::string(config::kPageUrl).c_str());
@@ -597,19 +613,8 @@ void on_view_close(WebKitWebView*, gpointer data) {
 gboolean on_end_signal(gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
     if (shell->window) gtk_widget_destroy(GTK_WIDGET(shell->window));
-    else gtk_main_quit();
+    else g_main_loop_quit(shell->loop);
     return G_SOURCE_CONTINUE;
-}
-
-// A conversion still running when the window closes would go on without
-// anyone to see it: its ffmpeg is ended with the program.
-void end_running_conversion(ConversionState& state) {
-    auto guard = state.child.lock();
-    if (guard->has_value()) {
-        (void)(*guard)->kill();
-        (void)(*guard)->wait();
-        guard->reset();
-    }
 }
 
 }  // namespace
@@ -628,6 +633,7 @@ void run() {
     g_set_prgname(std::string(config::kIdentifier).c_str());
     g_set_application_name(std::string(config::kProductName).c_str());
     if (!gtk_init_check(nullptr, nullptr)) fail("cannot open the display (gtk_init_check failed)");
+    shell->loop = g_main_loop_new(nullptr, FALSE);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, shell.get());
     shell::keep_recent_files_unwritten();
 
@@ -714,8 +720,9 @@ void run() {
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                         static_cast<GtkShell*>(data)->view = nullptr;
-                         gtk_main_quit();
+                         auto* self = static_cast<GtkShell*>(data);
+                         self->view = nullptr;
+                         g_main_loop_quit(self->loop);
                      }),
                      shell.get());
 
@@ -726,9 +733,15 @@ void run() {
     // The setup hook runs once, before the loop handles anything else.
     setup_app(shell->app);
 
-    gtk_main();
+    // The loop is the program's own rather than gtk_main(): on its way out,
+    // gtk_main() writes the recent-files list with what the file choosers
+    // added to it, and this program writes no such list. The other thing it
+    // does there, handing what the user copied to the clipboard manager, is
+    // done below.
+    g_main_loop_run(shell->loop);
 
     end_running_conversion(*shell->state());
+    gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     std::fflush(stdout);
     std::fflush(stderr);
     // Detached conversion threads may still be running: leave without

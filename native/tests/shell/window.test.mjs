@@ -465,6 +465,45 @@ test('the asset server hands out only what the user handed in, and never opens a
   assert.equal(watched.replace('ready\n', ''), '', 'opened by someone');
 });
 
+test('a handed-in path swapped for another file by a link serves nothing', async () => {
+  const base = (await inPage('return window.zelvo.convertFileSrc("");')).ok;
+  const get = async (file) => {
+    const r = await fetch(base + encodeURIComponent(file));
+    return [r.status, Buffer.from(await r.arrayBuffer()).length];
+  };
+  // Another file the user can read, which the page was never given.
+  const secret = path.join(tmp, 'secret.txt');
+  fs.writeFileSync(secret, 'not for the page');
+  const chosen = path.join(tmp, 'chosen to swap.mp4');
+  fs.copyFileSync(mp4, chosen);
+  const size = fs.statSync(chosen).size;
+  assert.deepEqual(await chooseInOpenDialog(chosen), { v: chosen });
+  assert.deepEqual(await get(chosen), [200, size]);
+  const frame = (await invoke('trim_snapshot', { inputPath: mp4, timestampSeconds: 2 })).ok;
+  assert.equal((await get(frame))[0], 200);
+
+  const aside = `${chosen}.aside`;
+  fs.renameSync(chosen, aside);
+  for (const [how, swap] of [['a symbolic link', (p) => fs.symlinkSync(secret, p)],
+    ['a hard link', (p) => fs.linkSync(secret, p)], ['a copy', (p) => fs.copyFileSync(aside, p)]]) {
+    swap(chosen);
+    assert.deepEqual(await get(chosen), [404, 0], how);
+    fs.unlinkSync(chosen);
+  }
+  // The file that was handed in, back under its name: served again.
+  fs.renameSync(aside, chosen);
+  assert.deepEqual(await get(chosen), [200, size]);
+
+  // A preview frame replaced by a link to the other file.
+  const frameAside = `${frame}.aside`;
+  fs.renameSync(frame, frameAside);
+  fs.symlinkSync(secret, frame);
+  assert.deepEqual(await get(frame), [404, 0]);
+  fs.unlinkSync(frame);
+  fs.renameSync(frameAside, frame);
+  assert.equal((await get(frame))[0], 200);
+});
+
 test('context menus: editing items in text fields, no menu anywhere else', async () => {
   await driver.executeScript(`
     const box = document.createElement('div');
@@ -525,7 +564,7 @@ test('context menus: editing items in text fields, no menu anywhere else', async
   assert.equal(await driver.getCurrentUrl(), 'zelvo://app/index.html');
 });
 
-test('navigation by script stays on the page document, and a frame gets no answer', async () => {
+test('navigation by script stays on the page document, and no frame loads a document', async () => {
   await driver.executeScript('window.__stay = 1');
   for (const target of ['zelvo://app/../../etc/passwd', 'zelvo://app/main.js', 'zelvo://app/index.html?x=1',
     'zelvo://other/index.html', 'about:blank', 'data:text/html,<p>x</p>', 'file:///etc/hostname']) {
@@ -534,30 +573,32 @@ test('navigation by script stays on the page document, and a frame gets no answe
     assert.equal(await driver.getCurrentUrl(), 'zelvo://app/index.html', target);
     assert.equal(await driver.executeScript('return window.__stay'), 1, target);
   }
-  // A frame's script can post to the message handler but gets no command's
-  // answer: neither plainly nor with a guessed secret.
+  // The page has no frames, and no frame loads a document: a frame of the
+  // page's own origin would reach the bridge through its parent. Neither a
+  // srcdoc text nor the page's own address is loaded into one.
   const r = await inPage(`
-    const f = document.createElement('iframe');
-    const got = new Promise((res) => window.addEventListener('message', (e) => res(e.data), { once: true }));
-    const probe = async () => {
+    const probe = () => {
+      const out = { bridge: typeof window.zelvo, parentBridge: typeof parent.zelvo };
+      try { out.address = parent.zelvo.convertFileSrc('/etc/hostname'); } catch (e) { out.address = String(e); }
+      parent.zelvo.invoke('ffmpeg_info').then((v) => parent.postMessage({ ...out, answered: v }, '*'),
+        (e) => parent.postMessage({ ...out, refused: String(e) }, '*'));
       const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zelvo;
-      const call = { kind: 'invoke', cmd: 'ffmpeg_info', args: {} };
-      const out = { bridge: typeof window.zelvo, answers: [] };
-      for (const text of [JSON.stringify(call), JSON.stringify({ secret: '0'.repeat(32), message: call })]) {
-        try { out.answers.push({ ok: await h.postMessage(text) }); } catch (e) { out.answers.push({ err: String(e) }); }
-      }
-      parent.postMessage(out, '*');
+      if (h) h.postMessage(JSON.stringify({ kind: 'invoke', cmd: 'ffmpeg_info', args: {} }))
+        .then((v) => parent.postMessage({ handler: v }, '*'), (e) => parent.postMessage({ handler: String(e) }, '*'));
     };
-    f.srcdoc = '<script>(' + probe.toString() + ')();<' + '/script>';
-    document.body.appendChild(f);
-    const out = await Promise.race([got, new Promise((res) => setTimeout(() => res('no frame'), 10000))]);
-    f.remove();
-    return out;`);
-  assert.equal(r.ok.bridge, 'undefined');
-  assert.equal(r.ok.answers.length, 2);
-  for (const a of r.ok.answers) {
-    if ('ok' in a) assert.deepEqual(JSON.parse(a.ok), { ok: false, error: 'invalid message: not from the page' });
-  }
+    const got = [];
+    window.addEventListener('message', (e) => got.push(e.data));
+    const srcdoc = document.createElement('iframe');
+    srcdoc.srcdoc = '<script>(' + probe.toString() + ')();<' + '/script>';
+    const page = document.createElement('iframe');
+    page.src = 'zelvo://app/index.html';
+    const frames = [srcdoc, page];
+    for (const f of frames) document.body.appendChild(f);
+    await new Promise((res) => setTimeout(res, 3000));
+    const shown = frames.map((f) => [f.contentWindow.location.href, f.contentDocument.body ? f.contentDocument.body.innerHTML : null]);
+    for (const f of frames) f.remove();
+    return { got, shown };`);
+  assert.deepEqual(r.ok, { got: [], shown: [['about:blank', ''], ['about:blank', '']] });
   assert.equal(await driver.getCurrentUrl(), 'zelvo://app/index.html');
   assert.equal((await invoke('ffmpeg_info')).ok.available, true, 'the page itself is still answered');
 });

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package: built from the build tree, checked by lintian,
 # desktop-file-validate and appstreamcli, unpacked into a temporary root
-# (never installed here) and its program started from that root under Xvfb.
+# (never installed here), its program's hardening checked with readelf and the
+# program started from that root under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${ZELVO_BUILD_DIR:-build}"
@@ -23,6 +24,8 @@ rc=0
 report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || rc=$?
 grep -v 'running with root privileges' <<<"$report" || true
 ((rc == 0)) || fail "lintian reports errors or warnings"
+# Its hardening tags are only informational, so they are looked for here.
+! grep -q ': hardening-' <<<"$report" || fail "lintian finds the program not hardened"
 
 # The control fields: dpkg-shlibdeps' libraries plus the tools and the
 # GStreamer plugins that are run or loaded rather than linked.
@@ -35,8 +38,8 @@ for dep in ffmpeg, gstreamer1.0-libav, gstreamer1.0-plugins-bad, gstreamer1.0-gl
 done
 
 # apt resolves every dependency on this Debian (a simulation: nothing is
-# installed).
-simulation=$(apt-get install -s -o Debug::NoLocking=1 "$(realpath "$deb")" 2>&1) || true
+# installed; --reinstall keeps it a full run where the package already is).
+simulation=$(apt-get install -s --reinstall -o Debug::NoLocking=1 "$(realpath "$deb")" 2>&1) || true
 grep -q '^Inst zelvo-video-converter ' <<<"$simulation" ||
   fail "apt-get cannot install the package: $simulation"
 
@@ -73,6 +76,39 @@ program="$root/usr/lib/zelvo-video-converter/zelvo-video-converter"
 [[ -n $(build_id "$program") && $(build_id "$program") == $(build_id "$build/zelvo-video-converter") ]] ||
   fail "the packaged program is not build/zelvo-video-converter"
 ! readelf -S "$program" | grep -q '\.debug_' || fail "the packaged program is not stripped"
+
+# Hardened as Debian hardens its packages: a position-independent executable,
+# its relocations all done at start and then made read-only (BIND_NOW,
+# RELRO), the stack protector and glibc's checked string and print functions.
+# The unstripped build (the same program) shows in its debug data that every
+# part was compiled with the stack protector and with stack clash and
+# control-flow protection. The x86 IBT/SHSTK property cannot be had on
+# Debian 12: glibc's start files lack it, so the linker leaves it off. The
+# command host, not packaged, reads the same untrusted input.
+hardened() {
+  local file=$1 unstripped=$2 what=$3 header dynamic segments symbols producers flag
+  header=$(readelf -hW "$file")
+  dynamic=$(readelf -dW "$file")
+  segments=$(readelf -lW "$file")
+  grep -Eq '^ +Type: +DYN \(Position-Independent Executable file\)' <<<"$header" ||
+    fail "$what is not a position-independent executable"
+  grep -Eq '\(FLAGS\) +([A-Z_]+ )*BIND_NOW( |$)' <<<"$dynamic" || fail "$what lacks BIND_NOW"
+  for flag in NOW PIE; do
+    grep -Eq "\\(FLAGS_1\\) +Flags:( [A-Z_]+)* $flag( |\$)" <<<"$dynamic" || fail "$what lacks the $flag flag"
+  done
+  grep -Eq '^ +GNU_RELRO ' <<<"$segments" || fail "$what has no GNU_RELRO segment"
+  symbols=$(readelf --dyn-syms -W "$file" | awk '$7 == "UND" {print $8}')
+  grep -Eq '^__stack_chk_fail(@|$)' <<<"$symbols" || fail "$what has no stack protector"
+  grep -Eq '^__[a-z0-9_]+_chk(@|$)' <<<"$symbols" || fail "$what calls no fortified function"
+  producers=$(readelf --debug-dump=info --dwarf-depth=1 "$unstripped" | grep DW_AT_producer || true)
+  [[ -n $producers ]] || return 0  # a build without debug data
+  for flag in '-fstack-protector-strong' '-fstack-clash-protection' '-fcf-protection(=full)?'; do
+    ! grep -Evq -- " $flag( |$)" <<<"$producers" || fail "$what has parts compiled without ${flag%%(*}"
+  done
+}
+hardened "$program" "$build/zelvo-video-converter" "the packaged program"
+hardened "$build/zelvo-command-host" "$build/zelvo-command-host" "the command host"
+
 for size in 32 128 256; do
   png="$root/usr/share/icons/hicolor/${size}x${size}/apps/$id.png"
   got=$(python3 -c 'import struct,sys; print("%dx%d" % struct.unpack(">II", open(sys.argv[1],"rb").read()[16:24]))' "$png")

@@ -49,6 +49,18 @@ function makeMedia(args, name) {
   return file;
 }
 
+// A list of one clip for ffmpeg's concat demuxer: plain text, which
+// GStreamer's decoding bin refuses ("This appears to be a text file")
+// whatever plugins are installed, while ffmpeg and ffprobe read the clip
+// through it. The duration line makes the list seekable and gives its length;
+// a comment of 1 KiB makes sure GStreamer takes it for text (a few dozen bytes
+// get no type at all, and the web view then waits for ever).
+function concatList(name, clip, seconds) {
+  const file = path.join(tmp, name);
+  fs.writeFileSync(file, `ffconcat version 1.0\n# ${"-".repeat(1024)}\nfile ${path.basename(clip)}\nduration ${seconds}\n`);
+  return file;
+}
+
 // What the page shows, read from the document.
 async function pageState() {
   lastState = await driver.executeScript(`
@@ -139,7 +151,11 @@ before(async () => {
         "-pix_fmt", "yuv420p"],
       "lungo.mp4",
     ),
-    wmv: makeMedia(["-f", "lavfi", "-i", "testsrc=duration=8:size=320x240:rate=10", "-c:v", "wmv2"], "windows media.wmv"),
+    list: concatList(
+      "elenco.ffconcat",
+      makeMedia(["-f", "lavfi", "-i", "testsrc=duration=8:size=320x240:rate=10", "-c:v", "ffv1", "-g", "1"], "spezzone.mkv"),
+      8,
+    ),
     nut: makeMedia(["-f", "lavfi", "-i", "testsrc=duration=8:size=320x240:rate=10", "-c:v", "ffv1"], "fotogrammi.nut"),
   };
 
@@ -249,9 +265,13 @@ test("a second, longer run is cancelled with Annulla and the page returns to idl
   await screenshot("page-cancelled.png", "#log-shell");
 });
 
-// Two ways the web view fails the preview: a Windows Media file it refuses to
-// load, and a NUT file it loads without a duration it could seek in.
-for (const [kind, name] of [["wmv", "a WMV file it cannot load"], ["nut", "a NUT file it cannot seek in"]]) {
+// Two ways the web view fails the preview: a file it refuses to load (the
+// video element reports an error), and a NUT file it loads without a duration
+// it could seek in.
+for (const [kind, name, refused] of [
+  ["list", "a list of clips for ffmpeg's concat demuxer", true],
+  ["nut", "a NUT file it cannot seek in", false],
+]) {
   test(`an input the web view cannot play (${name}) switches the preview to snapshot frames`, async () => {
     const file = media[kind];
     const before = await driver.executeScript(`return document.getElementById("trim-preview-img").src`);
@@ -262,6 +282,7 @@ for (const [kind, name] of [["wmv", "a WMV file it cannot load"], ["nut", "a NUT
       return s.preview[1] === "block" && s.preview[2] > 0 && src !== before && s;
     });
     assert.deepEqual(state.preview, ["none", "block", 320]);
+    assert.equal(await driver.executeScript(`return document.getElementById("trim-preview").error !== null`), refused);
     assert.match(state.log, /\[ui\] probe_media: durata=0:0[78] /);
     await screenshot(`page-snapshot-${kind}.png`, "#trim-preview-shell");
 

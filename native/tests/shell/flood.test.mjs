@@ -4,7 +4,10 @@
 // The timings are written to <build>/screenshots/flood-figures.json.
 //
 // Also here, since it needs an environment of its own: the window takes its
-// icon from the icon theme when the theme has it.
+// icon from the icon theme when the theme has it. The session sees one icon
+// theme, the test's own: its data folders and its home hold nothing else, so
+// icons installed on the machine (the program's own package puts its icon in
+// /usr/share/icons at other sizes) or in the user's home do not count.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -15,7 +18,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { programOf, script, sleep, startSession, waitFor, windowsNamed } from './window_helpers.mjs';
+import { privateDataDir, programOf, script, sleep, startSession, waitFor, windowsNamed } from './window_helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '../../..');
@@ -33,17 +36,29 @@ before(async () => {
   mp4 = path.join(tmp, 'clip.mp4');
   execFileSync(ffmpeg, ['-y', '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i',
     'testsrc=duration=4:size=320x240:rate=25', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', mp4]);
-  // An icon theme that has the program's icon, at 48 pixels only.
-  const icons = path.join(tmp, 'share/icons/hicolor/48x48/apps');
+  // An icon theme that has the program's icon, at 48 pixels only, with an
+  // index of its own (without one GTK does not look in 48x48/apps).
+  const share = path.join(tmp, 'share');
+  const icons = path.join(share, 'icons/hicolor/48x48/apps');
   fs.mkdirSync(icons, { recursive: true });
   execFileSync(ffmpeg, ['-y', '-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'color=red:s=48x48',
     '-frames:v', '1', path.join(icons, 'com.zelvo.videoconverter.png')]);
+  fs.writeFileSync(path.join(share, 'icons/hicolor/index.theme'),
+    '[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n[48x48/apps]\nSize=48\nContext=Applications\nType=Threshold\n');
+  privateDataDir(share);
+  const home = path.join(tmp, 'home');
+  fs.mkdirSync(home);
   const wrapper = script(path.join(tmp, 'limited.sh'), `exec prlimit --nofile=1024:1024 -- '${program}' "$@"`);
   session = await startSession({
     binary: wrapper,
     env: {
       GSETTINGS_BACKEND: 'memory',
-      XDG_DATA_DIRS: `${path.join(tmp, 'share')}:${process.env.XDG_DATA_DIRS || '/usr/local/share:/usr/share'}`,
+      XDG_DATA_DIRS: share,
+      // No ~/.icons nor ~/.local/share/icons of the user's; caches stay where
+      // they are (the media framework's registry is slow to make).
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, '.local/share'),
+      XDG_CACHE_HOME: process.env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache'),
     },
     log: path.join(screenshotDir, 'flood-test.log'),
   });
@@ -58,8 +73,8 @@ after(async () => {
 test('the window takes the icon by its name when the icon theme has it', async () => {
   const [id] = await waitFor('the window', () => windowsNamed('Zelvo Video Converter').length && windowsNamed('Zelvo Video Converter'));
   const icon = execFileSync('xprop', ['-id', id, '_NET_WM_ICON'], { encoding: 'utf8' });
-  assert.match(icon, /Icon \(48 x 48\)/);
-  assert.doesNotMatch(icon, /Icon \(32 x 32\)/, 'not the compiled-in image');
+  // The theme's one image, not the compiled-in 32 by 32 one.
+  assert.deepEqual(icon.match(/Icon \(\d+ x \d+\)/g), ['Icon (48 x 48)']);
 });
 
 // One request on a connection of its own; its time in milliseconds, or the

@@ -8,23 +8,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { alive, programOf, sleep, startSession, typeInChooser, waitFor } from './window_helpers.mjs';
+import { EARLIER_RECENT_FILES, alive, programOf, sleep, startSession, typeInChooser, waitFor } from './window_helpers.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const buildDir = path.resolve(process.env.ZELVO_BUILD_DIR || path.join(repo, 'build'));
 const program = path.join(buildDir, 'zelvo-video-converter-automation');
 const screenshotDir = path.join(buildDir, 'screenshots');
-
-// A list as another program left it.
-const EARLIER = `<?xml version="1.0" encoding="UTF-8"?>
-<xbel version="1.0" xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks" xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">
-  <bookmark href="file:///tmp/earlier.txt" added="2026-01-01T10:00:00.000000Z" modified="2026-01-01T10:00:00.000000Z" visited="2026-01-01T10:00:00.000000Z">
-    <info><metadata owner="http://freedesktop.org"><mime:mime-type type="text/plain"/>
-      <bookmark:applications><bookmark:application name="editor" exec="&apos;editor %u&apos;" modified="2026-01-01T10:00:00.000000Z" count="1"/></bookmark:applications>
-    </metadata></info>
-  </bookmark>
-</xbel>
-`;
 
 let tmp;
 
@@ -40,7 +29,7 @@ after(() => {
 for (const [name, earlier, end] of [
   ['a new account, the window closed', null, 'close'],
   ['a new account, SIGTERM', null, 'SIGTERM'],
-  ['a list of its own, the window closed', EARLIER, 'close'],
+  ['a list of its own, the window closed', EARLIER_RECENT_FILES, 'close'],
 ]) {
   test(`a file chosen in the open dialog reaches no recent-files list (${name})`, async () => {
     const home = fs.mkdtempSync(path.join(tmp, 'home-'));

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { alive, freePort, processes, sleep, waitFor } from './window_helpers.mjs';
+import { alive, descendants, freePort, processes, sleep, waitFor } from './window_helpers.mjs';
 
 const require = createRequire(import.meta.url);
 const { WebDriver, Capabilities } = require('selenium-webdriver');
@@ -64,17 +64,6 @@ const inPage = (body, ...args) => driver.executeAsyncScript(
    const a = Array.prototype.slice.call(arguments, 0, -1);
    (async () => { ${body} })().then((ok) => done({ ok: ok === undefined ? null : ok }), (err) => done({ err }));`,
   ...args);
-
-// The processes below pid (a sandbox's included), with pid itself.
-function descendants(pid) {
-  const all = processes();
-  const below = new Set([pid]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const p of all) if (below.has(p.ppid) && !below.has(p.pid)) { below.add(p.pid); grew = true; }
-  }
-  return all.filter((p) => below.has(p.pid));
-}
 
 const convert = (input, output, passes) => inPage(`
   window.__events = [];

@@ -14,7 +14,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { freePort, sleep, typeInChooser, waitFor, windowsNamed, xdotool } from './window_helpers.mjs';
+import {
+  EARLIER_RECENT_FILES, freePort, privateDataDir, sleep, typeInChooser, waitFor, windowsNamed, xdotool,
+} from './window_helpers.mjs';
 
 const require = createRequire(import.meta.url);
 const { WebDriver, Capabilities, By, Key } = require('selenium-webdriver');
@@ -91,15 +93,7 @@ before(async () => {
   home = path.join(tmp, 'home');
   recentFile = path.join(home, '.local/share/recently-used.xbel');
   fs.mkdirSync(path.dirname(recentFile), { recursive: true });
-  recentBefore = `<?xml version="1.0" encoding="UTF-8"?>
-<xbel version="1.0" xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks" xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">
-  <bookmark href="file:///tmp/earlier.txt" added="2026-01-01T10:00:00.000000Z" modified="2026-01-01T10:00:00.000000Z" visited="2026-01-01T10:00:00.000000Z">
-    <info><metadata owner="http://freedesktop.org"><mime:mime-type type="text/plain"/>
-      <bookmark:applications><bookmark:application name="editor" exec="&apos;editor %u&apos;" modified="2026-01-01T10:00:00.000000Z" count="1"/></bookmark:applications>
-    </metadata></info>
-  </bookmark>
-</xbel>
-`;
+  recentBefore = EARLIER_RECENT_FILES;
   fs.writeFileSync(recentFile, recentBefore);
 
   const port = await freePort();
@@ -109,7 +103,10 @@ before(async () => {
   const cache = process.env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache');
   webdriverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
     stdio: ['ignore', log, log],
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, '.local/share'), XDG_CACHE_HOME: cache },
+    // No icon theme that has the program's icon (an installed copy of the
+    // program would bring one): the window shows its compiled-in image.
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, '.local/share'), XDG_CACHE_HOME: cache,
+      XDG_DATA_DIRS: privateDataDir(path.join(tmp, 'share')) },
   });
   fs.closeSync(log);
   const url = `http://127.0.0.1:${port}`;
@@ -142,7 +139,9 @@ test('the window opens at 1100 by 850 with its title and no narrower than 400', 
   assert.deepEqual([rect.width, rect.height], [1100, 850]);
   const hints = execFileSync('xprop', ['-id', ids[0], 'WM_NORMAL_HINTS'], { encoding: 'utf8' });
   assert.match(hints, /minimum size: 400 by/);
-  assert.match(execFileSync('xprop', ['-id', ids[0], '_NET_WM_ICON'], { encoding: 'utf8' }), /Icon \(32 x 32\)/);
+  // The compiled-in image, and only it.
+  const icon = execFileSync('xprop', ['-id', ids[0], '_NET_WM_ICON'], { encoding: 'utf8' });
+  assert.deepEqual(icon.match(/Icon \(\d+ x \d+\)/g), ['Icon (32 x 32)']);
 });
 
 test('the page and its files come from the embedded copies', async () => {

@@ -4,6 +4,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -122,11 +123,10 @@ export async function startSession({ binary, args = [], env = {}, log = 'ignore'
   return { driver, webdriver, inPage, invoke, quit };
 }
 
-// The program started by a session's driver: the process running binary
-// below the driver (a wrapper's child included).
-export function programOf(webdriverPid, binary) {
+// The processes below pid, at any depth, and pid itself.
+export function descendants(pid) {
   const all = processes();
-  const below = new Set([webdriverPid]);
+  const below = new Set([pid]);
   for (let grew = true; grew;) {
     grew = false;
     for (const p of all) {
@@ -136,8 +136,38 @@ export function programOf(webdriverPid, binary) {
       }
     }
   }
-  return all.find((p) => below.has(p.pid) && p.cmdline[0] === binary);
+  return all.filter((p) => below.has(p.pid));
 }
+
+// The program started by a session's driver: the process running binary
+// below the driver (a wrapper's child included).
+export function programOf(webdriverPid, binary) {
+  return descendants(webdriverPid).find((p) => p.cmdline[0] === binary);
+}
+
+// Makes dir a data folder for XDG_DATA_DIRS that holds, of the system's
+// data, only what a session cannot do without: the compiled GSettings
+// schemas (GIO's proxy resolver, in the driver and in the web view's network
+// process, aborts without them) and the MIME database (the image loader
+// finds the PNG loader by the file's MIME type). Icon themes installed on
+// the machine, the program's own icon among them, stay out of sight.
+export function privateDataDir(dir) {
+  fs.mkdirSync(path.join(dir, 'glib-2.0'), { recursive: true });
+  fs.symlinkSync('/usr/share/glib-2.0/schemas', path.join(dir, 'glib-2.0/schemas'));
+  fs.symlinkSync('/usr/share/mime', path.join(dir, 'mime'));
+  return dir;
+}
+
+// A list of recent files as another program left it.
+export const EARLIER_RECENT_FILES = `<?xml version="1.0" encoding="UTF-8"?>
+<xbel version="1.0" xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks" xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">
+  <bookmark href="file:///tmp/earlier.txt" added="2026-01-01T10:00:00.000000Z" modified="2026-01-01T10:00:00.000000Z" visited="2026-01-01T10:00:00.000000Z">
+    <info><metadata owner="http://freedesktop.org"><mime:mime-type type="text/plain"/>
+      <bookmark:applications><bookmark:application name="editor" exec="&apos;editor %u&apos;" modified="2026-01-01T10:00:00.000000Z" count="1"/></bookmark:applications>
+    </metadata></info>
+  </bookmark>
+</xbel>
+`;
 
 // Writes an executable shell script.
 export function script(file, text) {

@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { alive, descendants, freePort, processes, sleep, waitFor } from './window_helpers.mjs';
+import { alive, descendants, freePort, processes, runInPage, sleep, waitFor } from './window_helpers.mjs';
 
 const require = createRequire(import.meta.url);
 const { WebDriver, Capabilities } = require('selenium-webdriver');
@@ -59,11 +59,7 @@ async function attach() {
     'return document.readyState === "complete" && !!window.zelvo'));
 }
 
-const inPage = (body, ...args) => driver.executeAsyncScript(
-  `const done = arguments[arguments.length - 1];
-   const a = Array.prototype.slice.call(arguments, 0, -1);
-   (async () => { ${body} })().then((ok) => done({ ok: ok === undefined ? null : ok }), (err) => done({ err }));`,
-  ...args);
+const inPage = (body, ...args) => runInPage(driver, body, ...args);
 
 const convert = (input, output, passes) => inPage(`
   window.__events = [];

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import {
-  EARLIER_RECENT_FILES, freePort, privateDataDir, sleep, typeInChooser, waitFor, windowsNamed, xdotool,
+  EARLIER_RECENT_FILES, freePort, privateDataDir, runInPage, sleep, typeInChooser, waitFor, windowsNamed, xdotool,
 } from './window_helpers.mjs';
 
 const require = createRequire(import.meta.url);
@@ -35,17 +35,7 @@ const TITLE = 'Zelvo Video Converter';
 
 let tmp, driver, webdriverProcess, mp4, jpeg, linkLog, home, recentFile, recentBefore;
 
-// Runs a script in the page and waits for its promise; rejections come back
-// as {err} with the rejection value itself.
-async function inPage(body, ...args) {
-  return driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     const args = Array.prototype.slice.call(arguments, 0, -1);
-     (async (...a) => { ${body} })(...args).then(
-       (ok) => done({ ok: ok === undefined ? null : ok }),
-       (err) => done({ err, errType: typeof err }));`,
-    ...args);
-}
+const inPage = (body, ...args) => runInPage(driver, body, ...args);
 
 // Opens the open dialog from the test (not from the page's own button), types
 // the path into it and gives back its answer.

@@ -87,6 +87,19 @@ export function alive(pid) {
   }
 }
 
+// Runs body, the text of an async function that sees its arguments as a,
+// in the page of driver and waits for its promise; rejections come back as
+// {err} with the rejection value itself.
+export function runInPage(driver, body, ...args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const args = Array.prototype.slice.call(arguments, 0, -1);
+     (async (...a) => { ${body} })(...args).then(
+       (ok) => done({ ok: ok === undefined ? null : ok }),
+       (err) => done({ err, errType: typeof err }));`,
+    ...args);
+}
+
 // A session of the automation build under WebKitWebDriver. binary is the
 // program (or a wrapper that ends by running it with the arguments it got);
 // env is added to the driver's environment, which the program inherits.
@@ -106,15 +119,7 @@ export async function startSession({ binary, args = [], env = {}, log = 'ignore'
   const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
   await driver.manage().setTimeouts({ script: 60000 });
   await waitFor('the page', async () => (await driver.executeScript('return document.readyState')) === 'complete');
-  // Runs a script in the page and waits for its promise; rejections come
-  // back as {err} with the rejection value itself.
-  const inPage = (body, ...a) => driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     const args = Array.prototype.slice.call(arguments, 0, -1);
-     (async (...a) => { ${body} })(...args).then(
-       (ok) => done({ ok: ok === undefined ? null : ok }),
-       (err) => done({ err, errType: typeof err }));`,
-    ...a);
+  const inPage = (body, ...a) => runInPage(driver, body, ...a);
   const invoke = (cmd, a) => inPage('return window.zelvo.invoke(a[0], a[1]);', cmd, a === undefined ? {} : a);
   const quit = async () => {
     await driver.quit().catch(() => {});

@@ -51,9 +51,15 @@ after(async () => {
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 
+// The driver drops a lost page's session a moment after its commands start
+// failing, and takes one session at a time: a refused session is tried again.
 async function attach() {
-  driver = await waitFor('a session', () => WebDriver.createSession(new Executor(new HttpClient(driverUrl)),
-    new Capabilities({ 'webkitgtk:browserOptions': {} })));
+  driver = await waitFor('a session', async () => {
+    const session = WebDriver.createSession(new Executor(new HttpClient(driverUrl)),
+      new Capabilities({ 'webkitgtk:browserOptions': {} }));
+    await session.getSession();
+    return session;
+  });
   await driver.manage().setTimeouts({ script: 60000 });
   await waitFor('the page', async () => driver.executeScript(
     'return document.readyState === "complete" && !!window.zelvo'));
@@ -87,6 +93,7 @@ test('a lost web process ends the running conversion before the page is loaded a
   assert.ok(web.length >= 1, 'a web process');
   for (const p of web) process.kill(p.pid, 'SIGKILL');
   await waitFor('the old session to end', async () => driver.getCurrentUrl().then(() => false, () => true));
+  await driver.quit().catch(() => {});  // the driver may not have let it go yet
 
   // The page again, fresh, in the same program.
   await attach();

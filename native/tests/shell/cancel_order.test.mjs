@@ -9,12 +9,9 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { startSession, typeInChooser, waitFor } from './window_helpers.mjs';
+import { buildDir, startSession, typeInChooser, waitFor } from './window_helpers.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const buildDir = path.resolve(process.env.ZELVO_BUILD_DIR || path.join(repo, 'build'));
 const program = path.join(buildDir, 'zelvo-video-converter-automation');
 const ffmpeg = path.join(buildDir, 'resources/ffmpeg/ffmpeg');
 const screenshotDir = path.join(buildDir, 'screenshots');

@@ -18,11 +18,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { privateDataDir, programOf, script, sleep, startSession, waitFor, windowsNamed } from './window_helpers.mjs';
+import { buildDir, privateDataDir, programOf, script, sleep, startSession, waitFor, windowsNamed } from './window_helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '../../..');
-const buildDir = path.resolve(process.env.ZELVO_BUILD_DIR || path.join(repo, 'build'));
 const program = path.join(buildDir, 'zelvo-video-converter-automation');
 const ffmpeg = path.join(buildDir, 'resources/ffmpeg/ffmpeg');
 const screenshotDir = path.join(buildDir, 'screenshots');

@@ -6,12 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { EARLIER_RECENT_FILES, alive, programOf, sleep, startSession, typeInChooser, waitFor } from './window_helpers.mjs';
+import { EARLIER_RECENT_FILES, alive, buildDir, programOf, sleep, startSession, typeInChooser, waitFor } from './window_helpers.mjs';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const buildDir = path.resolve(process.env.ZELVO_BUILD_DIR || path.join(repo, 'build'));
 const program = path.join(buildDir, 'zelvo-video-converter-automation');
 const screenshotDir = path.join(buildDir, 'screenshots');
 

@@ -6,19 +6,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { alive, descendants, freePort, processes, runInPage, sleep, waitFor } from './window_helpers.mjs';
+import { alive, buildDir, descendants, freePort, openSession, processes, runInPage, sleep, waitFor } from './window_helpers.mjs';
 
-const require = createRequire(import.meta.url);
-const { WebDriver, Capabilities } = require('selenium-webdriver');
-const { Executor, HttpClient } = require('selenium-webdriver/http');
-
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const buildDir = path.resolve(process.env.ZELVO_BUILD_DIR || path.join(repo, 'build'));
 const program = path.join(buildDir, 'zelvo-video-converter-automation');
 const ffmpeg = path.join(buildDir, 'resources/ffmpeg/ffmpeg');
 const screenshotDir = path.join(buildDir, 'screenshots');
@@ -54,15 +46,8 @@ after(async () => {
 // The driver drops a lost page's session a moment after its commands start
 // failing, and takes one session at a time: a refused session is tried again.
 async function attach() {
-  driver = await waitFor('a session', async () => {
-    const session = WebDriver.createSession(new Executor(new HttpClient(driverUrl)),
-      new Capabilities({ 'webkitgtk:browserOptions': {} }));
-    await session.getSession();
-    return session;
-  });
-  await driver.manage().setTimeouts({ script: 60000 });
-  await waitFor('the page', async () => driver.executeScript(
-    'return document.readyState === "complete" && !!window.zelvo'));
+  driver = await waitFor('a session', () => openSession(driverUrl, {}));
+  await waitFor('the bridge', async () => driver.executeScript('return !!window.zelvo'));
 }
 
 const inPage = (body, ...args) => runInPage(driver, body, ...args);

@@ -12,18 +12,15 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { pathToFileURL } from 'node:url';
 
 import {
-  EARLIER_RECENT_FILES, freePort, privateDataDir, runInPage, sleep, typeInChooser, waitFor, windowsNamed, xdotool,
+  EARLIER_RECENT_FILES, buildDir, freePort, openSession, privateDataDir, repo, runInPage, sleep, typeInChooser, waitFor, windowsNamed, xdotool,
 } from './window_helpers.mjs';
 
 const require = createRequire(import.meta.url);
-const { WebDriver, Capabilities, By, Key } = require('selenium-webdriver');
-const { Executor, HttpClient } = require('selenium-webdriver/http');
+const { By, Key } = require('selenium-webdriver');
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
-const buildDir = path.resolve(process.env.ZELVO_BUILD_DIR || path.join(repo, 'build'));
 const program = path.join(buildDir, 'zelvo-video-converter');
 const automationProgram = path.join(buildDir, 'zelvo-video-converter-automation');
 const ffmpeg = path.join(buildDir, 'resources/ffmpeg/ffmpeg');
@@ -101,13 +98,7 @@ before(async () => {
   fs.closeSync(log);
   const url = `http://127.0.0.1:${port}`;
   await waitFor('WebKitWebDriver', async () => (await fetch(`${url}/status`)).ok);
-  const caps = new Capabilities({
-    'webkitgtk:browserOptions': { binary: automationProgram, args: [`--link-log=${linkLog}`] },
-  });
-  driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
-  await driver.manage().setTimeouts({ script: 60000 });
-  await waitFor('the page', async () =>
-    (await driver.executeScript('return document.readyState')) === 'complete');
+  driver = await openSession(url, { binary: automationProgram, args: [`--link-log=${linkLog}`] });
   await sleep(500);  // let the page's start-up settle for the picture
   fs.writeFileSync(path.join(screenshotDir, 'shell-start.png'), await driver.takeScreenshot(), 'base64');
 });

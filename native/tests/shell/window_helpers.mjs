@@ -5,6 +5,12 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+// The checkout, and the build tree the tests drive (ZELVO_BUILD_DIR, or
+// build/ of the checkout).
+export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+export const buildDir = path.resolve(process.env.ZELVO_BUILD_DIR || path.join(repo, 'build'));
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -100,13 +106,24 @@ export function runInPage(driver, body, ...args) {
     ...args);
 }
 
+// A new session of the WebKitWebDriver at url, with these browser options,
+// once its page has loaded; a session the driver refuses is an error here.
+export async function openSession(url, browserOptions) {
+  const require = createRequire(import.meta.url);
+  const { WebDriver, Capabilities } = require('selenium-webdriver');
+  const { Executor, HttpClient } = require('selenium-webdriver/http');
+  const driver = WebDriver.createSession(new Executor(new HttpClient(url)),
+    new Capabilities({ 'webkitgtk:browserOptions': browserOptions }));
+  await driver.getSession();
+  await driver.manage().setTimeouts({ script: 60000 });
+  await waitFor('the page', async () => (await driver.executeScript('return document.readyState')) === 'complete');
+  return driver;
+}
+
 // A session of the automation build under WebKitWebDriver. binary is the
 // program (or a wrapper that ends by running it with the arguments it got);
 // env is added to the driver's environment, which the program inherits.
 export async function startSession({ binary, args = [], env = {}, log = 'ignore' }) {
-  const require = createRequire(import.meta.url);
-  const { WebDriver, Capabilities } = require('selenium-webdriver');
-  const { Executor, HttpClient } = require('selenium-webdriver/http');
   const port = await freePort();
   const out = log === 'ignore' ? 'ignore' : fs.openSync(log, 'a');
   const webdriver = spawn('WebKitWebDriver', [`--port=${port}`], {
@@ -115,10 +132,7 @@ export async function startSession({ binary, args = [], env = {}, log = 'ignore'
   if (out !== 'ignore') fs.closeSync(out);
   const url = `http://127.0.0.1:${port}`;
   await waitFor('WebKitWebDriver', async () => (await fetch(`${url}/status`)).ok);
-  const caps = new Capabilities({ 'webkitgtk:browserOptions': { binary, args } });
-  const driver = await WebDriver.createSession(new Executor(new HttpClient(url)), caps);
-  await driver.manage().setTimeouts({ script: 60000 });
-  await waitFor('the page', async () => (await driver.executeScript('return document.readyState')) === 'complete');
+  const driver = await openSession(url, { binary, args });
   const inPage = (body, ...a) => runInPage(driver, body, ...a);
   const invoke = (cmd, a) => inPage('return window.zelvo.invoke(a[0], a[1]);', cmd, a === undefined ? {} : a);
   const quit = async () => {

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 missing=()
 while read -r pkg; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  [[ $(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null) == "install ok installed" ]] || missing+=("$pkg")
 done < scripts/apt-packages.txt
 command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
 

@@ -67,9 +67,12 @@ bool job_active(ConversionState& state) {
 const std::string kCancelError = "error:" + std::string(kCancelledText);
 
 // Lets a fake that waits on the FIFO go on, if it is still there to read.
+// The reader may be killed at any moment, also between the open and the
+// write: ENXIO at the open and EPIPE at the write (SIGPIPE is ignored in the
+// test programs) both mean the process is gone.
 void poke_fifo(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;  // nobody reads: the process is gone
+    if (fd < 0) return;
     [[maybe_unused]] auto n = ::write(fd, "go\n", 3);
     ::close(fd);
 }

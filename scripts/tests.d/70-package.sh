@@ -75,7 +75,10 @@ build_id() { readelf -n "$1" | sed -n 's/.*Build ID: //p'; }
 program="$root/usr/lib/zelvo-video-converter/zelvo-video-converter"
 [[ -n $(build_id "$program") && $(build_id "$program") == $(build_id "$build/zelvo-video-converter") ]] ||
   fail "the packaged program is not build/zelvo-video-converter"
-! readelf -S "$program" | grep -q '\.debug_' || fail "the packaged program is not stripped"
+# The section list is read whole first: grep -q leaves at its first match,
+# and readelf, still writing, would die of SIGPIPE and make the check pass.
+sections=$(readelf -S "$program")
+! grep -q '\.debug_' <<<"$sections" || fail "the packaged program is not stripped"
 
 # Hardened as Debian hardens its packages: a position-independent executable,
 # its relocations all done at start and then made read-only (BIND_NOW,

@@ -1,6 +1,7 @@
 // Conversions with the bundled ffmpeg on media generated at test time.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "conversion_fake.hpp"
@@ -233,4 +234,67 @@ TEST_F(RealConversion, CancelWhileAPassRuns) {
         EXPECT_EQ(worker_logs(), two_pass ? Strings{"Pass 1/2"} : Strings{});
         EXPECT_EQ(registered_pid(*shell_->state()), -1);
     }
+}
+
+// An output that reaches the input under another name is refused before the
+// job is built: nothing runs, no event comes, and the input keeps every byte.
+// Another file in the linked folder still converts.
+TEST_F(RealConversion, OutputThatIsTheInputUnderAnotherName) {
+    namespace fs = std::filesystem;
+    TempDir home;
+    const std::string videos = home.mkdirs("Video");
+    const std::string input = platform::join_path(videos, "in.mp4");
+    fs::copy_file(media_->file("short.mp4"), input);
+    fs::create_directory_symlink(videos, home.file("linked"));
+    fs::create_hard_link(input, platform::join_path(videos, "hard.mp4"));
+    fs::create_symlink("in.mp4", platform::join_path(videos, "alias.mp4"));
+    const std::string bytes = read_file(input);
+    ASSERT_GT(bytes.size(), 1000u);
+
+    const std::string same(kSameFileText);
+    struct Case {
+        const char* name;
+        std::string input, output;
+        std::optional<std::uint8_t> passes;
+        std::string error;
+    } cases[] = {
+        {"the same text", input, input, {}, same},
+        {"through a linked folder", input, home.file("linked/in.mp4"), {}, same},
+        {"the input through the linked folder", home.file("linked/in.mp4"), input, {}, same},
+        {"a dot segment", input, videos + "/./in.mp4", {}, same},
+        {"a hard link", input, platform::join_path(videos, "hard.mp4"), {}, same},
+        {"a link to the file", input, platform::join_path(videos, "alias.mp4"), {}, same},
+        // The Part's own refusals come first.
+        {"two passes without a bitrate", input, home.file("linked/in.mp4"), 2,
+         "Per 2 pass è necessario impostare un bitrate video"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell_ = std::make_shared<RecordingShell>();
+        SetUp();
+        auto r = request("short.mp4", "unused.mp4");
+        r.input_path = c.input;
+        r.output_path = c.output;
+        r.pass_count = c.passes;
+        auto started = start(r);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), c.error);
+        EXPECT_TRUE(shell_->events().empty());
+        EXPECT_EQ(registered_pid(*shell_->state()), -1);
+        {
+            auto slot = shell_->state()->child.lock();
+            EXPECT_FALSE(jobs::active(*shell_->state()));
+        }
+        EXPECT_TRUE(read_file(input) == bytes);
+    }
+
+    shell_ = std::make_shared<RecordingShell>();
+    SetUp();
+    auto r = request("short.mp4", "unused.mp4");
+    r.input_path = input;
+    r.output_path = home.file("linked/other.mp4");
+    ASSERT_TRUE(start(r));
+    EXPECT_EQ(finish(), "done:Conversione completata");
+    EXPECT_EQ(probe(platform::join_path(videos, "other.mp4"), "stream=codec_name"), "h264\naac\n");
+    EXPECT_TRUE(read_file(input) == bytes);
 }

@@ -21,6 +21,7 @@ import {
   typeInChooser,
   waitFor as waitForShared,
   windowsNamed,
+  xdotool,
 } from "../../native/tests/shell/window_helpers.mjs";
 
 const require = createRequire(import.meta.url);
@@ -124,6 +125,23 @@ async function openSection(id) {
 // Picks a file in the GTK open dialog the way a keyboard user does.
 async function chooseInDialog(title, file) {
   await typeInChooser(title, file);
+  await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
+}
+
+// Answers GTK's question whether to replace an existing file, a window of
+// its own above the save dialog, with its default button: the one that
+// replaces.
+async function replaceInConfirmation(title) {
+  const chooser = windowsNamed(title)[0];
+  assert.ok(chooser, `the "${title}" dialog is gone`);
+  const above = `window id # 0x${Number(chooser).toString(16)}`;
+  const question = await waitFor("the question whether to replace the file", () =>
+    xdotool("search", "--onlyvisible", "--class", ".")
+      .split("\n")
+      .find((id) => execFileSync("xprop", ["-id", id, "WM_TRANSIENT_FOR"], { encoding: "utf8" }).includes(above)),
+  );
+  xdotool("windowfocus", "--sync", question);
+  xdotool("key", "--clearmodifiers", "Return");
   await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
 }
 
@@ -233,6 +251,35 @@ test("Avvia converts to the suggested output; the bar reaches 100 % and the butt
   assert.equal(state.bar, "100%");
   assert.ok(fs.statSync(output).size > 0);
   await screenshot("page-converted.png", "#progress-bar");
+});
+
+// The save dialog asks whether to replace the file, and the user may not see
+// that the name is the input's own under another path.
+test("an output that is the input through a link is refused after Errore avvio and the page returns to idle", async () => {
+  await chooseInput(media.short);
+  const alias = path.join(tmp, "stesso clip.mp4");
+  fs.symlinkSync(path.basename(media.short), alias);
+  const before = fs.readFileSync(media.short);
+  await click("btn-output");
+  await typeInChooser("Salva output", alias);
+  await replaceInConfirmation("Salva output");
+  await waitFor("the chosen output", async () => (await pageState()).output === alias);
+  await openSection("log-collapse");
+  await click("btn-clear-log");
+  await click("btn-start");
+  const state = await waitFor("the refusal", async () => {
+    const s = await pageState();
+    return s.log.includes("[ui] Errore avvio: ") && s.chips[2] === "Stato: Idle" && s;
+  });
+  assert.ok(state.log.includes("[ui] Errore avvio: Il file di output coincide con il file di input\n"), state.log);
+  assert.equal(state.start, "Avvia");
+  assert.equal(state.cancelDisabled, true);
+  assert.equal(state.progress, "0%");
+  assert.ok(fs.readFileSync(media.short).equals(before));
+  assert.equal(fs.readlinkSync(alias), path.basename(media.short));
+  await screenshot("page-same-file.png", "#log-shell");
+  // The next tests look for a refusal in the log.
+  await click("btn-clear-log");
 });
 
 test("a second, longer run is cancelled with Annulla and the page returns to idle", async () => {

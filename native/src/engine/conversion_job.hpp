@@ -45,6 +45,8 @@ inline constexpr std::string_view kCancelledText =
 inline constexpr std::string_view kBusyText = "Conversione già in corso";
 inline constexpr std::string_view kLockText = "lock conversion state";
 inline constexpr std::string_view kDoneText = "Conversione completata";
+// A start whose output is its own input under another name.
+inline constexpr std::string_view kSameFileText = "Il file di output coincide con il file di input";
 
 // ---- ffmpeg arguments ----
 

@@ -172,6 +172,13 @@ Expected<void> start_conversion(const App& app, ConversionState& state, ConvertR
     std::string rate_control = request.rate_control.value_or("vbr");
     if (pass_count == 2 && rate_control == "cbr")
         return unexpected("2 pass è disponibile solo con VBR");
+    // ffmpeg compares the two path texts only, and with "-y" it would empty
+    // the input it is about to read when the output reaches the same file
+    // under another name: through a linked folder, a "./" segment, a hard
+    // or symbolic link, or another letter case on a file system that ignores
+    // it.
+    if (platform::same_file(request.input_path, request.output_path))
+        return unexpected(std::string(kSameFileText));
 
     ConversionJob job{
         trim.seek_start,

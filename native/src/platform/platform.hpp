@@ -126,6 +126,10 @@ PathKind path_kind(const std::string& path);
 // below.
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
+// Whether two paths lead to one and the same file (its device and inode,
+// links followed), whatever their texts; false when either cannot be
+// examined, as for a file that does not exist yet.
+bool same_file(const std::string& a, const std::string& b);
 // The size of the file a path names, links followed.
 std::optional<std::uint64_t> file_size(const std::string& path);
 // A folder's entries without "." and "..", in the order the system returns

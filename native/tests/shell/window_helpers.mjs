@@ -55,6 +55,9 @@ export async function typeInChooser(title, text) {
   xdotool('windowfocus', '--sync', id);
   xdotool('key', '--clearmodifiers', 'ctrl+l');
   await sleep(300);
+  // A save dialog's name field holds the suggested name, its stem selected:
+  // the whole of it is replaced.
+  xdotool('key', '--clearmodifiers', 'ctrl+a');
   xdotool('type', '--clearmodifiers', '--delay', '20', text);
   await sleep(300);
   xdotool('key', '--clearmodifiers', 'Return');

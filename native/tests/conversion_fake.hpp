@@ -142,4 +142,10 @@ inline int registered_pid(ConversionState& state) {
     return slot->has_value() ? (*slot)->pid() : -1;
 }
 
+// Whether a job counts as running, read under the child-slot lock.
+inline bool job_active(ConversionState& state) {
+    auto slot = state.child.lock();
+    return jobs::active(state);
+}
+
 }  // namespace zelvo::test

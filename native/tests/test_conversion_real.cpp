@@ -264,7 +264,7 @@ TEST_F(RealConversion, OutputThatIsTheInputUnderAnotherName) {
         {"a dot segment", input, videos + "/./in.mp4", {}, same},
         {"a hard link", input, platform::join_path(videos, "hard.mp4"), {}, same},
         {"a link to the file", input, platform::join_path(videos, "alias.mp4"), {}, same},
-        // The Part's own refusals come first.
+        // The earlier refusals come first.
         {"two passes without a bitrate", input, home.file("linked/in.mp4"), 2,
          "Per 2 pass è necessario impostare un bitrate video"},
     };
@@ -281,10 +281,7 @@ TEST_F(RealConversion, OutputThatIsTheInputUnderAnotherName) {
         EXPECT_EQ(started.error(), c.error);
         EXPECT_TRUE(shell_->events().empty());
         EXPECT_EQ(registered_pid(*shell_->state()), -1);
-        {
-            auto slot = shell_->state()->child.lock();
-            EXPECT_FALSE(jobs::active(*shell_->state()));
-        }
+        EXPECT_FALSE(job_active(*shell_->state()));
         EXPECT_TRUE(read_file(input) == bytes);
     }
 

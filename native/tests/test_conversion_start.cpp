@@ -59,11 +59,6 @@ std::size_t probe_calls(const FakeTools& fake) {
     return n;
 }
 
-bool job_active(ConversionState& state) {
-    auto slot = state.child.lock();
-    return jobs::active(state);
-}
-
 const std::string kCancelError = "error:" + std::string(kCancelledText);
 
 // Lets a fake that waits on the FIFO go on, if it is still there to read.

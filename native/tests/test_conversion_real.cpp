@@ -1,11 +1,15 @@
 // Conversions with the bundled ffmpeg on media generated at test time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "conversion_fake.hpp"
 #include "engine/conversion.hpp"
+#include "engine/text.hpp"
 #include "platform/platform.hpp"
 
 using namespace zelvo;
@@ -20,17 +24,32 @@ class RealConversion : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         media_ = new TempDir;
-        // 3 s and 60 s of 320x240 picture with a tone.
+        // Pass logs go to a temporary folder of the suite's own, whose name
+        // holds blanks, quotes and the separators of ffmpeg's option lists.
+        if (const char* t = std::getenv("TMPDIR")) saved_tmpdir_ = t;
+        ::setenv("TMPDIR", media_->mkdirs("tmp: a=b 'c' \\d,e").c_str(), 1);
+        // 3 s and 60 s of 320x240 picture with a tone, a key frame every 10 s.
         for (auto [name, seconds] : {std::pair{"short.mp4", "3"}, std::pair{"long.mp4", "60"}}) {
             ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i",
                                     std::string("testsrc=size=320x240:rate=25:duration=") + seconds,
                                     "-f", "lavfi", "-i",
                                     std::string("sine=frequency=440:duration=") + seconds, "-c:v",
-                                    "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
-                                    media_->file(name)}));
+                                    "libx264", "-preset", "ultrafast", "-g", "250", "-c:a", "aac",
+                                    "-shortest", media_->file(name)}));
         }
+        // 6 s of VP9 and Opus.
+        ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=6", "-f",
+                                "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v", "libvpx-vp9",
+                                "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus",
+                                "-shortest", media_->file("vp9.webm")}));
+        // A second of 64x64, cheap enough for every encoder's two passes.
+        ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-f",
+                                "lavfi", "-i", "sine=frequency=440:duration=1", "-c:v", "libx264",
+                                "-c:a", "aac", "-shortest", media_->file("tiny.mp4")}));
     }
     static void TearDownTestSuite() {
+        if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
         delete media_;
         media_ = nullptr;
     }
@@ -119,7 +138,15 @@ protected:
         }
     }
 
+    // The log lines of the run, in order.
+    std::vector<std::string> logs() const {
+        Strings out;
+        for (const auto& p : payloads(*shell_, "conversion://log")) out.push_back(Json::parse(p));
+        return out;
+    }
+
     static TempDir* media_;
+    static inline std::optional<std::string> saved_tmpdir_;
     TempDir out_;
     std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
 };
@@ -139,23 +166,30 @@ TEST_F(RealConversion, OnePassMp4WithAutomaticHardware) {
 }
 
 TEST_F(RealConversion, TwoPasses) {
+    // Every encoder that runs two passes: pass 1 leaves its statistics under
+    // the job's prefix, and pass 2 reads them.
     struct Case {
+        const char* input;
         const char* output;
+        const char* vcodec;
         const char* acodec;
         const char* codecs;
         bool first_pass_reports_time;
     } cases[] = {
-        // libvpx's first pass writes no frames, so ffmpeg reports no time
-        // for it and pass 1 stays at 0.
-        {"out.webm", "opus", "vp9\nopus\n", false},
-        {"out.mp4", "mp3", "h264\nmp3\n", true},
+        // The first passes of libvpx and libaom write no frames, so ffmpeg
+        // reports no time for them and pass 1 stays at 0.
+        {"short.mp4", "out.webm", "auto", "opus", "vp9\nopus\n", false},
+        {"short.mp4", "out.mp4", "auto", "mp3", "h264\nmp3\n", true},
+        {"short.mp4", "hevc.mkv", "hevc", "copy", "hevc\naac\n", true},
+        {"tiny.mp4", "av1.mkv", "av1", "aac", "av1\naac\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
         shell_ = std::make_shared<RecordingShell>();
         SetUp();
         const auto since = platform::unix_time_nanos();
-        auto r = request("short.mp4", c.output);
+        auto r = request(c.input, c.output);
+        r.vcodec = c.vcodec;
         r.acodec = c.acodec;
         r.pass_count = 2;
         r.video_bitrate_kbps = 300;
@@ -174,8 +208,8 @@ TEST_F(RealConversion, TwoPasses) {
         expect_rising_to_100(second, 50, 100);
         EXPECT_EQ(probe(r.output_path, "stream=codec_name"), c.codecs);
 
-        // ffmpeg wrote its pass log under a fresh prefix in the temporary
-        // folder, and nothing named NUL.
+        // The first pass wrote its statistics under a fresh prefix in the
+        // temporary folder, and nothing named NUL.
         bool found = false;
         const std::string dir = platform::temp_directory();
         for (const auto& name : platform::list_directory(dir)) {
@@ -185,10 +219,23 @@ TEST_F(RealConversion, TwoPasses) {
             const std::string digits = name.substr(13, dash - 13);
             platform::u128 n = 0;
             for (char ch : digits) n = n * 10 + static_cast<unsigned>(ch - '0');
-            if (n >= since) found = true;
+            if (n >= since && platform::file_size(platform::join_path(dir, name)).value_or(0) > 0)
+                found = true;
         }
         EXPECT_TRUE(found);
         EXPECT_FALSE(platform::is_regular_file("NUL"));
+        if (std::string(c.vcodec) == "hevc") {
+            // x265 says which way its statistics went: written in pass 1,
+            // read in pass 2.
+            std::string pass1_tools, pass2_tools;
+            bool second = false;
+            for (const auto& line : logs()) {
+                if (line == "Pass 2/2") second = true;
+                if (line.find("x265 [info]: tools:") != std::string::npos) (second ? pass2_tools : pass1_tools) = line;
+            }
+            EXPECT_NE(pass1_tools.find("stats-write"), std::string::npos) << pass1_tools;
+            EXPECT_NE(pass2_tools.find("stats-read"), std::string::npos) << pass2_tools;
+        }
     }
 }
 
@@ -294,4 +341,115 @@ TEST_F(RealConversion, OutputThatIsTheInputUnderAnotherName) {
     EXPECT_EQ(finish(), "done:Conversione completata");
     EXPECT_EQ(probe(platform::join_path(videos, "other.mp4"), "stream=codec_name"), "h264\naac\n");
     EXPECT_TRUE(read_file(input) == bytes);
+}
+
+// The window asked for, with audio copied or re-encoded, in every container:
+// the seek before "-i" lands on the key frame before the start, and nothing
+// before the start may reach the file.
+TEST_F(RealConversion, TrimmedWindowsHoldWhatWasAsked) {
+    struct Case {
+        const char* input;
+        const char* output;
+        const char* acodec;
+        double start;
+        std::optional<double> end;
+        double length;
+        const char* codecs;
+    } cases[] = {
+        {"long.mp4", "copy.mkv", "copy", 15, 20, 5, "h264\naac\n"},
+        {"long.mp4", "copy.mp4", "copy", 15, 20, 5, "h264\naac\n"},
+        {"long.mp4", "copy.mov", "copy", 15, 20, 5, "h264\naac\n"},
+        {"vp9.webm", "copy.webm", "copy", 1.5, 3, 1.5, "vp9\nopus\n"},
+        {"long.mp4", "aac.mkv", "aac", 15, 20, 5, "h264\naac\n"},
+        {"long.mp4", "tail.mkv", "copy", 55, std::nullopt, 5, "h264\naac\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        shell_ = std::make_shared<RecordingShell>();
+        SetUp();
+        auto r = request(c.input, c.output);
+        r.acodec = c.acodec;
+        r.trim_start_seconds = c.start;
+        r.trim_end_seconds = c.end;
+        ASSERT_TRUE(start(r));
+        ASSERT_EQ(finish(), "done:Conversione completata");
+        EXPECT_EQ(probe(r.output_path, "stream=codec_name"), c.codecs);
+        // Within a frame (40 ms) or an audio packet (at most 23 ms here).
+        EXPECT_NEAR(std::stod(probe(r.output_path, "format=duration")), c.length, 0.05);
+        const std::string starts = probe(r.output_path, "stream=start_time");
+        ASSERT_EQ(text::split_lines(starts).size(), 2u) << starts;
+        for (const auto& line : text::split_lines(starts)) EXPECT_NEAR(std::stod(std::string(line)), 0, 0.05);
+    }
+}
+
+// ffmpeg prints a file's metadata as the file holds it, here Latin-1: the
+// log goes on past that line, and a run that fails shows ffmpeg's reason.
+TEST_F(RealConversion, LogGoesOnPastTextThatIsNotUtf8) {
+    const std::string avi = out_.file("latin1.avi");
+    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-c:v", "mpeg4",
+                            "-metadata", "title=Canzone d\xe9t\xe9", avi}));
+    auto r = request("short.mp4", "out.webm");
+    r.input_path = avi;
+    r.vcodec = "h264";  // which WebM cannot hold
+    ASSERT_TRUE(start(r));
+    EXPECT_EQ(finish(), "error:ffmpeg terminato con codice: exit code: 1");
+    // The forwarder's last lines may come after the end event.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& line : logs())
+            if (line.find("Conversion failed!") != std::string::npos) return true;
+        return false;
+    }));
+    const auto lines = logs();
+    const auto has = [&](const std::string& text) {
+        return std::find(lines.begin(), lines.end(), text) != lines.end();
+    };
+    EXPECT_TRUE(has("    title           : Canzone d\uFFFDt\uFFFD"));
+    bool reason = false;
+    for (const auto& line : lines)
+        reason = reason || line.find("Only VP8 or VP9 or AV1 video and Vorbis or Opus audio") != std::string::npos;
+    EXPECT_TRUE(reason);
+}
+
+// A trim that starts at or past the known end is refused before anything
+// runs; a window inside the clip still converts.
+TEST_F(RealConversion, TrimThatStartsAtOrPastTheEnd) {
+    const double length = std::stod(probe(media_->file("short.mp4"), "format=duration"));
+    ASSERT_GT(length, 2.9);
+    // What the page sends with both handles at the end: its track moves in
+    // steps of 0.1 s, the last one at or below the length.
+    const double last_step = std::floor(length * 10) / 10;
+    const std::string past(kTrimPastEndText);
+    struct Case {
+        const char* name;
+        double start;
+        std::optional<double> end;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"a start past the end, no end", length + 5, std::nullopt, past},
+        {"both handles at the end", last_step, last_step, past},
+        {"start and end at the very end", length, length, past},
+        {"a start at the end and an end before it", length, 1, past},
+        {"a start just inside, no end", length - 0.5, std::nullopt, ""},
+        {"a start inside and an end past the end", 2, length + 5, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell_ = std::make_shared<RecordingShell>();
+        SetUp();
+        auto r = request("short.mp4", "trim.mp4");
+        r.trim_start_seconds = c.start;
+        r.trim_end_seconds = c.end;
+        auto started = start(r);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error(), c.error);
+            EXPECT_TRUE(shell_->events().empty());
+            EXPECT_FALSE(job_active(*shell_->state()));
+            EXPECT_FALSE(platform::is_regular_file(r.output_path));
+            continue;
+        }
+        ASSERT_TRUE(started);
+        EXPECT_EQ(finish(), "done:Conversione completata");
+        EXPECT_EQ(probe(r.output_path, "stream=codec_name"), "h264\naac\n");
+    }
 }

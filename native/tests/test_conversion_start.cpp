@@ -183,6 +183,26 @@ TEST(ConversionStart, RefusalsInTheirOrder) {
              r.video_bitrate_kbps = 1000;
              r.rate_control = "cbr";
          }, "2 pass è disponibile solo con VBR"},
+        {"pass rules before the trim", [](const FakeTools& f, ConvertRequest& r) {
+             f.add_ffprobe("6");
+             r.pass_count = 2;
+             r.trim_start_seconds = 9;
+         }, "Per 2 pass è necessario impostare un bitrate video"},
+        {"trim start past the end", [](const FakeTools& f, ConvertRequest& r) {
+             f.add_ffprobe("6");
+             r.trim_start_seconds = 8;
+         }, std::string(kTrimPastEndText)},
+        {"trim start and end at the end", [](const FakeTools& f, ConvertRequest& r) {
+             f.add_ffprobe("6.000");
+             r.trim_start_seconds = 6;
+             r.trim_end_seconds = 6;
+         }, std::string(kTrimPastEndText)},
+        // The trim track's last step: both handles at the end of 6.016 s.
+        {"trim start within the last step", [](const FakeTools& f, ConvertRequest& r) {
+             f.add_ffprobe("6.016");
+             r.trim_start_seconds = 6;
+             r.trim_end_seconds = 6;
+         }, std::string(kTrimPastEndText)},
     };
     for (const auto& c : cases) {
         FakeTools fake;
@@ -274,6 +294,37 @@ TEST(ConversionStart, AcceptedRequestsBecomeTheJob) {
     ASSERT_EQ(webm.conversion_calls().size(), 1u);
     EXPECT_EQ(webm.conversion_calls()[0][8], "libvpx-vp9");
     EXPECT_EQ(Json::parse(payloads(*webm.shell, "conversion://progress")[0])["percent"], 25.0);
+}
+
+// Only a known duration refuses a late start; a window inside the clip, or
+// a start on an input whose length nobody could tell, goes on as before.
+TEST(ConversionStart, LateTrimStartsNeedAKnownDuration) {
+    struct Case {
+        const char* name;
+        const char* ffprobe_out;
+        double start;
+        std::optional<double> end;
+        const char* seek;
+    } cases[] = {
+        {"unknown duration", "N/A", 8, std::nullopt, "8.000"},
+        {"not a number", "nan", 8, std::nullopt, "8.000"},
+        {"the last step inside", "6.016", 5.9, std::nullopt, "5.900"},
+        {"inside, with an end past the end", "6", 5, 9, "5.000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTools fake;
+        fake.add_ffprobe(c.ffprobe_out);
+        fake.set_banner("no duration here\n");
+        auto r = request_for(fake);
+        r.trim_start_seconds = c.start;
+        r.trim_end_seconds = c.end;
+        ASSERT_TRUE(start(fake, r));
+        ASSERT_TRUE(wait_for_end(*fake.shell));
+        EXPECT_EQ(last_end(*fake.shell), "done:Conversione completata");
+        ASSERT_EQ(fake.conversion_calls().size(), 1u);
+        EXPECT_EQ(fake.conversion_calls()[0][6], c.seek);
+    }
 }
 
 TEST(ConversionStart, DurationProbeStages) {

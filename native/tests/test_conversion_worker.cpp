@@ -64,7 +64,7 @@ TEST(ConversionWorker, TwoPassesShareOnePrefix) {
     for (int job_no = 0; job_no < 2; ++job_no) {
         FakeTools fake;
         fake.set_run(kTwoBlocks);
-        auto job = job_for(fake, job_no == 0 ? "libx264" : "libsvtav1", 2);
+        auto job = job_for(fake, job_no == 0 ? "libx264" : "libaom-av1", 2);
         run_conversion_job(job);
         EXPECT_EQ(timeline(*fake.shell),
                   (std::vector<std::string>{"log:Pass 1/2", "progress:25.0", "progress:50.0",
@@ -94,8 +94,10 @@ TEST(ConversionWorker, PasslogPrefixForm) {
     EXPECT_EQ(passlog_prefix("/t\xff", 5), "/t\xef\xbf\xbd/qoro_passlog_5");
 }
 
-TEST(ConversionWorker, HardwareEncodersFallBackToOnePass) {
-    for (const char* encoder : {"h264_nvenc", "hevc_qsv", "h264_amf", "mpeg4"}) {
+// The hardware encoders, and ffmpeg's SVT-AV1 encoder, which takes no
+// first-pass statistics.
+TEST(ConversionWorker, EncodersWithoutTwoPassesFallBackToOnePass) {
+    for (const char* encoder : {"h264_nvenc", "hevc_qsv", "h264_amf", "mpeg4", "svtav1", "libsvtav1"}) {
         FakeTools fake;
         fake.set_run(kTwoBlocks);
         run_conversion_job(job_for(fake, encoder, 2));
@@ -109,6 +111,7 @@ TEST(ConversionWorker, HardwareEncodersFallBackToOnePass) {
         for (const auto& a : calls[0]) {
             EXPECT_NE(a, "-pass");
             EXPECT_NE(a, "-passlogfile");
+            EXPECT_EQ(a.find("pass="), std::string::npos);
         }
     }
 }

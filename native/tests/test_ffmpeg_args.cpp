@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 
@@ -75,10 +76,46 @@ TEST(FfmpegArgs, TheThreeExamples) {
     job.video_bitrate_kbps = 2500;
     job.acodec = "copy";
     const std::optional<std::string> prefix = "PREFIX";
+    // libx265 ignores "-pass" and "-passlogfile"; x265 gets both through its
+    // own parameters, in their place.
     EXPECT_EQ(build_ffmpeg_command(job, true, 1, prefix, "NUL", true).args,
-              split(kHead + "-i IN -c:v libx265 -b:v 2500k -an -pass 1 -passlogfile PREFIX -f null NUL"));
+              split(kHead + "-i IN -c:v libx265 -b:v 2500k -an -x265-params pass=1:stats=PREFIX-0.log -f null NUL"));
     EXPECT_EQ(build_ffmpeg_command(job, true, 2, prefix, "OUT", false).args,
-              split(kHead + "-i IN -c:v libx265 -b:v 2500k -c:a copy -pass 2 -passlogfile PREFIX OUT"));
+              split(kHead + "-i IN -c:v libx265 -b:v 2500k -c:a copy -x265-params pass=2:stats=PREFIX-0.log OUT"));
+    // The encoders that honour ffmpeg's own pass options get them.
+    for (const char* encoder : {"libx264", "libvpx-vp9", "libaom-av1"}) {
+        job.encoder = encoder;
+        EXPECT_EQ(build_ffmpeg_command(job, true, 1, prefix, "NUL", true).args,
+                  split(kHead + "-i IN -c:v " + encoder + " -b:v 2500k -an -pass 1 -passlogfile PREFIX -f null NUL"));
+        EXPECT_EQ(build_ffmpeg_command(job, true, 2, prefix, "OUT", false).args,
+                  split(kHead + "-i IN -c:v " + encoder + " -b:v 2500k -c:a copy -pass 2 -passlogfile PREFIX OUT"));
+    }
+}
+
+// x265's statistics file is one value of a "key=value:key=value" list: a
+// temporary folder whose name holds that list's syntax stays one path.
+TEST(FfmpegArgs, X265StatisticsPathIsEscaped) {
+    auto job = base_job();
+    job.encoder = "libx265";
+    job.video_bitrate_kbps = 500;
+    const struct {
+        const char* prefix;
+        const char* want;
+    } cases[] = {
+        {"/tmp/qoro_passlog_12", "pass=2:stats=/tmp/qoro_passlog_12-0.log"},
+        {"/t/a:b=c/p", "pass=2:stats=/t/a\\:b\\=c/p-0.log"},
+        {"/t/it's \\x/p", "pass=2:stats=/t/it\\'s\\ \\\\x/p-0.log"},
+        {"/t/\xc3\xa8,%;\t/p", "pass=2:stats=/t/\xc3\xa8\\,\\%\\;\\\t/p-0.log"},
+    };
+    for (const auto& c : cases) {
+        Args args = build_ffmpeg_command(job, true, 2, std::string(c.prefix), "OUT", false).args;
+        ASSERT_EQ(args.size(), 18u);
+        EXPECT_EQ(args[15], "-x265-params");
+        EXPECT_EQ(args[16], c.want) << c.prefix;
+    }
+    // Without a prefix nothing of the passes is written, as for the others.
+    Args args = build_ffmpeg_command(job, true, 2, std::nullopt, "OUT", false).args;
+    EXPECT_EQ(std::count(args.begin(), args.end(), "-x265-params"), 0);
 }
 
 TEST(FfmpegArgs, HardwareDecodingNeedsTheExactChoiceAndListEntry) {
@@ -118,6 +155,28 @@ TEST(FfmpegArgs, SeekAndClipStandAroundTheInput) {
     job.seek_start.reset();
     job.clip_duration = 0.25;
     EXPECT_EQ(one_pass(job), split(kHead + "-i IN -t 0.250 -c:v libx264 -preset medium -crf 22 -c:a aac -b:a 192k OUT"));
+}
+
+// Copied audio after a seek drops what lies before the start, as the
+// re-encoded video does; without a seek there is nothing before it.
+TEST(FfmpegArgs, CopiedAudioAfterASeekStartsAtTheStart) {
+    auto job = base_job();
+    job.acodec = "copy";
+    job.seek_start = 15;
+    job.clip_duration = 5;
+    EXPECT_EQ(one_pass(job), split(kHead + "-ss 15.000 -i IN -t 5.000 -c:v libx264 -preset medium -crf 22 "
+                                           "-c:a copy -copypriorss:a 0 OUT"));
+    job.video_bitrate_kbps = 900;
+    EXPECT_EQ(build_ffmpeg_command(job, true, 1, std::string("P"), "NUL", true).args,
+              split(kHead + "-ss 15.000 -i IN -t 5.000 -c:v libx264 -b:v 900k -an -pass 1 -passlogfile P -f null NUL"));
+    EXPECT_EQ(build_ffmpeg_command(job, true, 2, std::string("P"), "OUT", false).args,
+              split(kHead + "-ss 15.000 -i IN -t 5.000 -c:v libx264 -b:v 900k -c:a copy -copypriorss:a 0 "
+                            "-pass 2 -passlogfile P OUT"));
+    job.seek_start.reset();
+    EXPECT_EQ(one_pass(job), split(kHead + "-i IN -t 5.000 -c:v libx264 -b:v 900k -c:a copy OUT"));
+    job.acodec = "aac";
+    job.seek_start = 15;
+    EXPECT_EQ(one_pass(job), split(kHead + "-ss 15.000 -i IN -t 5.000 -c:v libx264 -b:v 900k -c:a aac -b:a 192k OUT"));
 }
 
 TEST(FfmpegArgs, VideoRateArguments) {

@@ -158,19 +158,22 @@ TEST(PassRunner, ProgramThatCannotStart) {
     EXPECT_TRUE(shell->events().empty());
 }
 
-TEST(PassRunner, InvalidUtf8StopsOnlyThatStream) {
-    // On the error output: forwarding stops at the bad line, progress and the
-    // result go on.
+TEST(PassRunner, TextThatIsNotUtf8) {
+    // On the error output: such a line reaches the log with U+FFFD in place
+    // of each bad sequence, and every line after it is forwarded too.
     ScriptRun err(
-        "printf 'good\\nbad \\377 line\\nnever seen\\n' >&2\n"
+        "printf 'good\\n    title : \\351t\\351 \\377\\376\\r\\nafter the bad line\\n' >&2\n"
         "printf 'out_time_ms=1000000\\nprogress=continue\\n'\n"
-        "sleep 0.1\nprintf 'more after the bad line\\n' >&2\n"
-        "printf 'out_time_ms=2000000\\nprogress=end\\n'\nexit 0\n");
-    ASSERT_TRUE(err.run());
+        "printf '\\342\\202 reason for the failure' >&2\n"
+        "printf 'out_time_ms=2000000\\nprogress=end\\n'\nexit 1\n");
+    auto result = err.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "ffmpeg terminato con codice: exit code: 1");
     EXPECT_EQ(err.progress().size(), 2u);
-    ASSERT_TRUE(err.shell->wait_for("conversion://log"));
-    // No more log lines come: the forwarder has closed its pipe.
-    EXPECT_EQ(err.logs(), (std::vector<std::string>{"good"}));
+    ASSERT_TRUE(err.shell->wait_for("conversion://log", 4));
+    EXPECT_EQ(err.logs(), (std::vector<std::string>{"good", "    title : \uFFFDt\uFFFD \uFFFD\uFFFD",
+                                                    "after the bad line",
+                                                    "\uFFFD reason for the failure"}));
 
     // On standard output: the reading ends silently; the result is the exit.
     ScriptRun out(

@@ -221,14 +221,34 @@ TEST_F(Snapshot, Failures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "ffmpeg fallito");
 
-    // Exit code 0 without a file: the path all the same, and a new render next time.
+    // Exit code 0 without a file: the last frame is asked for; when that
+    // gives none either, the answer says so, names no file and leaves none,
+    // and the next request renders again.
     std::filesystem::remove(dir.file("calls"));
-    use_ffmpeg(fake("exit 0"));
+    use_ffmpeg(fake("printf '%s|' \"$@\" >> '" + args + ".all'\necho >> '" + args + ".all'\nexit 0"));
     r = snap(text_file, 99);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, expected_path(text_file, 99000));
-    ASSERT_TRUE(snap(text_file, 99).ok());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kNoFrameText);
     EXPECT_EQ(calls(), 2);
+    const std::string all_runs = read_file(args + ".all");
+    const auto runs = text::split_lines(all_runs);
+    ASSERT_EQ(runs.size(), 2u);
+    const std::string last = "-y|-hide_banner|-loglevel|error|-noaccurate_seek|-sseof|-1|-i|" + text_file +
+                             "|-vf|scale='min(960,iw)':-2|-q:v|4|-fps_mode|passthrough|-update|1|";
+    ASSERT_EQ(runs[1].substr(0, last.size()), last);
+    const std::string fresh_again(runs[1].substr(last.size(), runs[1].size() - last.size() - 1));
+    EXPECT_EQ(runs[0], "-y|-hide_banner|-loglevel|error|-ss|99.000|-i|" + text_file +
+                           "|-frames:v|1|-vf|scale='min(960,iw)':-2|-q:v|4|" + fresh_again + "|");
+    EXPECT_TRUE(is_fresh_name(fresh_again, expected_path(text_file, 99000))) << fresh_again;
+    EXPECT_FALSE(std::filesystem::exists(fresh_again));
+    EXPECT_FALSE(std::filesystem::exists(expected_path(text_file, 99000)));
+    ASSERT_FALSE(snap(text_file, 99).ok());
+    EXPECT_EQ(calls(), 4);
+    // The last frame's run fails: its error text is the answer.
+    use_ffmpeg(fake("case \"$*\" in *-sseof*) echo 'no last frame' >&2; exit 1;; esac\nexit 0"));
+    r = snap(text_file, 98);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "no last frame");
 
     use_ffmpeg(dir.file("no-such-ffmpeg"));
     r = snap(text_file, 0);
@@ -240,6 +260,52 @@ TEST_F(Snapshot, Failures) {
     r = snap(text_file, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Impossibile creare il fotogramma: No such file or directory (os error 2)");
+}
+
+// A frame asked for at or past the last one shows the video's last frame:
+// the clips are red and then blue for their last second, one of them with a
+// tone that goes on after the picture has ended.
+TEST_F(Snapshot, FramesAtTheEndShowTheLastFrame) {
+    use_ffmpeg(bundled_ffmpeg());
+    const std::string picture = "color=c=red:s=320x240:r=25:d=5[a];color=c=blue:s=320x240:r=25:d=1[b];[a][b]concat";
+    const std::string plain = dir.file("plain.mp4");
+    const std::string longer_sound = dir.file("longer sound.mkv");
+    ASSERT_TRUE(run_ffmpeg({"-filter_complex", picture, "-c:v", "libx264", "-pix_fmt", "yuv420p", plain}));
+    ASSERT_TRUE(run_ffmpeg({"-filter_complex", picture, "-f", "lavfi", "-i", "sine=duration=8", "-c:v", "libx264",
+                            "-pix_fmt", "yuv420p", "-c:a", "aac", longer_sound}));
+    // The colour of a frame, averaged down to one pixel.
+    const auto rgb = [](const std::string& jpeg) {
+        auto r = run_program(bundled_ffmpeg(), {"-v", "error", "-i", jpeg, "-vf", "scale=1:1", "-f", "rawvideo",
+                                                "-pix_fmt", "rgb24", "-"});
+        EXPECT_EQ(r.out.size(), 3u) << jpeg;
+        std::vector<int> out;
+        for (unsigned char c : r.out) out.push_back(c);
+        return out;
+    };
+    const auto is_blue = [](const std::vector<int>& c) { return c.size() == 3 && c[2] > 200 && c[0] < 60; };
+    const auto is_red = [](const std::vector<int>& c) { return c.size() == 3 && c[0] > 200 && c[2] < 60; };
+
+    const struct {
+        const std::string& input;
+        double at;
+        std::uint64_t millis;
+    } cases[] = {
+        {plain, 5.8, 6000}, {plain, 6.0, 6000}, {plain, 100, 100000},
+        {longer_sound, 6.0, 6000}, {longer_sound, 7.9, 8000}, {longer_sound, 8.0, 8000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input + " at " + std::to_string(c.at));
+        auto r = snap(c.input, c.at);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(*r, expected_path(c.input, c.millis));
+        ASSERT_TRUE(platform::is_regular_file(*r));
+        EXPECT_EQ(jpeg_size(*r), std::make_pair(320, 240));
+        EXPECT_TRUE(is_blue(rgb(*r)));
+    }
+    // Inside the video the frame at the time is shown, as before.
+    auto inside = snap(longer_sound, 2);
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    EXPECT_TRUE(is_red(rgb(*inside)));
 }
 
 TEST_F(Snapshot, ThroughTheCommandHost) {

@@ -253,6 +253,48 @@ test("Avvia converts to the suggested output; the bar reaches 100 % and the butt
   await screenshot("page-converted.png", "#progress-bar");
 });
 
+// Drags a trim handle past the right end of the track.
+async function dragToTheEnd(id) {
+  const handle = await driver.findElement(By.id(id));
+  await driver.executeScript(`arguments[0].scrollIntoView({ block: "center", behavior: "instant" });`, handle);
+  const track = await driver.findElement(By.css(".trim-track"));
+  const rect = await track.getRect();
+  await driver
+    .actions()
+    .move({ origin: handle })
+    .press()
+    .move({ origin: track, x: Math.round(rect.width / 2) + 20, y: 0 })
+    .release()
+    .perform();
+}
+
+const setTrim = (on) =>
+  driver.executeScript(`const c = document.getElementById("trim-enable"); if (c.checked !== arguments[0]) c.click();`, on);
+
+// Both handles at the end select nothing of the clip.
+test("a trim with both handles at the end is refused after Errore avvio and the page returns to idle", async (t) => {
+  await chooseInput(media.short);
+  await waitFor("the probe", async () => (await pageState()).labels[1] === "0:06");
+  await openSection("trim-collapse");
+  await setTrim(true);
+  t.after(() => setTrim(false));
+  await dragToTheEnd("trim-handle-start");
+  await waitFor("the start at the end", async () => (await pageState()).labels[0] === "0:06");
+  await openSection("log-collapse");
+  await click("btn-clear-log");
+  await click("btn-start");
+  const state = await waitFor("the refusal", async () => {
+    const s = await pageState();
+    return s.log.includes("[ui] Errore avvio: ") && s.chips[2] === "Stato: Idle" && s;
+  });
+  assert.ok(state.log.includes("[ui] Errore avvio: L'inizio del taglio è alla fine del video o oltre\n"), state.log);
+  assert.equal(state.start, "Avvia");
+  assert.equal(state.cancelDisabled, true);
+  assert.equal(state.progress, "0%");
+  await screenshot("page-trim-at-end.png", "#trim-preview-shell");
+  await click("btn-clear-log");
+});
+
 // The save dialog asks whether to replace the file, and the user may not see
 // that the name is the input's own under another path.
 test("an output that is the input through a link is refused after Errore avvio and the page returns to idle", async () => {
@@ -334,7 +376,7 @@ for (const [kind, name, refused] of [
     await screenshot(`page-snapshot-${kind}.png`, "#trim-preview-shell");
 
     // A drag in snapshot mode asks for the frame under the handle.
-    await driver.executeScript(`const c = document.getElementById("trim-enable"); if (!c.checked) c.click();`);
+    await setTrim(true);
     const first = await driver.executeScript(`return document.getElementById("trim-preview-img").src`);
     const handle = await driver.findElement(By.id("trim-handle-end"));
     await driver.executeScript(`arguments[0].scrollIntoView({ block: "center", behavior: "instant" });`, handle);
@@ -358,6 +400,23 @@ for (const [kind, name, refused] of [
     );
     assert.ok(Math.abs(end - max / 4) <= 0.3, `${end} of ${max}`);
     await screenshot(`page-snapshot-${kind}-dragged.png`, "#trim-preview-shell");
+
+    // Back at the very end, past the last frame's time: the frame shown is
+    // the video's last one.
+    const quarter = await driver.executeScript(`return document.getElementById("trim-preview-img").src`);
+    await dragToTheEnd("trim-handle-end");
+    await waitFor("the frame at the end", async () =>
+      driver.executeScript(
+        `const i = document.getElementById("trim-preview-img"); return i.src !== arguments[0] && i.complete && i.naturalWidth > 0;`,
+        quarter,
+      ),
+    );
+    const atEnd = await driver.executeScript(
+      `return [Number(document.getElementById("trim-end").value), Number(document.getElementById("trim-end").max)]`,
+    );
+    assert.ok(atEnd[1] - atEnd[0] < 0.1, `${atEnd[0]} of ${atEnd[1]}`);
+    assert.equal((await pageState()).log.includes("trim_snapshot fallito"), false, lastState.log);
+    await screenshot(`page-snapshot-${kind}-end.png`, "#trim-preview-shell");
   });
 }
 

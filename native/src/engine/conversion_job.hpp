@@ -47,6 +47,12 @@ inline constexpr std::string_view kLockText = "lock conversion state";
 inline constexpr std::string_view kDoneText = "Conversione completata";
 // A start whose output is its own input under another name.
 inline constexpr std::string_view kSameFileText = "Il file di output coincide con il file di input";
+// A trim that starts at or past the end of the input's known duration. The
+// end is as near as the trim track shows it: a start that leaves less than
+// one of its steps (0.1 s) starts at the end. Both handles at the end of a
+// 6.016 s clip send 6.0, and would give 16 ms of sound and no picture.
+inline constexpr std::string_view kTrimPastEndText = "L'inizio del taglio è alla fine del video o oltre";
+inline constexpr double kTrimEndMargin = 0.1;
 
 // ---- ffmpeg arguments ----
 

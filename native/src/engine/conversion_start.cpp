@@ -179,6 +179,11 @@ Expected<void> start_conversion(const App& app, ConversionState& state, ConvertR
     // it.
     if (platform::same_file(request.input_path, request.output_path))
         return unexpected(std::string(kSameFileText));
+    // A window that starts at or past the end holds nothing: ffmpeg would
+    // write a file without a stream, or a few milliseconds of sound, and
+    // end well all the same.
+    if (trim.seek_start && probed && *probed - *trim.seek_start < kTrimEndMargin)
+        return unexpected(std::string(kTrimPastEndText));
 
     ConversionJob job{
         trim.seek_start,

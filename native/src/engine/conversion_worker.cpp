@@ -93,9 +93,11 @@ std::string passlog_prefix(std::string_view temp_dir, platform::u128 unix_nanos)
     return text::lossy_utf8(platform::join_path(temp_dir, name));
 }
 
+// ffmpeg's SVT-AV1 encoder takes no first-pass statistics and hands none
+// out: both of its "passes" would encode exactly as one, so it runs one pass.
 bool is_two_pass_encoder(std::string_view encoder) {
     return encoder == "libx264" || encoder == "libx265" || encoder == "libvpx-vp9" ||
-           encoder == "libaom-av1" || is_svtav1(encoder);
+           encoder == "libaom-av1";
 }
 
 namespace {

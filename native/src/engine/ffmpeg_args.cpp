@@ -51,10 +51,49 @@ void add_audio(Args& a, const ConversionJob& job) {
         push(a, {"-c:a", codec, "-b:a"});
         a.push_back(kbits(job.audio_bitrate_kbps.value_or(fallback)));
     };
-    if (job.acodec == "copy") push(a, {"-c:a", "copy"});
-    else if (job.acodec == "aac") with_rate("aac", 192);
+    if (job.acodec == "copy") {
+        push(a, {"-c:a", "copy"});
+        // The seek before "-i" lands on the key frame before the start. The
+        // re-encoded video drops what lies before the start, but copied
+        // packets would be kept from there: Matroska and WebM then play
+        // sound without picture before the window, and the file is longer
+        // than asked for. They are dropped up to the start as well.
+        if (job.seek_start) push(a, {"-copypriorss:a", "0"});
+    } else if (job.acodec == "aac") with_rate("aac", 192);
     else if (job.acodec == "mp3") with_rate("libmp3lame", 192);
     else if (job.acodec == "opus") with_rate("libopus", 160);
+}
+
+// A value inside an option list of ffmpeg's "key=value:key=value" form, with
+// every character the list reader would take for syntax (separators, quotes,
+// escapes, blanks) escaped, so that a temporary folder with such a name
+// stays one value.
+std::string escape_list_value(std::string_view value) {
+    std::string out;
+    for (unsigned char c : value) {
+        const bool plain = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' || c == '-';
+        if (!plain) out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+// libx265 ignores "-pass" and "-passlogfile": x265 is told its pass and its
+// statistics file through its own parameters, under the name that ffmpeg
+// gives the first video stream's log for the other encoders.
+void add_passes(Args& a, const ConversionJob& job, std::uint8_t pass_number,
+                const std::string& prefix) {
+    if (job.encoder == "libx265") {
+        a.emplace_back("-x265-params");
+        a.push_back("pass=" + std::to_string(pass_number) +
+                    ":stats=" + escape_list_value(prefix + "-0.log"));
+        return;
+    }
+    a.emplace_back("-pass");
+    a.push_back(std::to_string(pass_number));
+    a.emplace_back("-passlogfile");
+    a.push_back(prefix);
 }
 
 }  // namespace
@@ -116,12 +155,7 @@ platform::Command build_ffmpeg_command(const ConversionJob& job, bool two_pass,
     else add_default_quality(a, job.encoder);
     if (two_pass && pass_number == 1) a.emplace_back("-an");
     else add_audio(a, job);
-    if (two_pass && passlog_prefix) {
-        a.emplace_back("-pass");
-        a.push_back(std::to_string(pass_number));
-        a.emplace_back("-passlogfile");
-        a.push_back(*passlog_prefix);
-    }
+    if (two_pass && passlog_prefix) add_passes(a, job, pass_number, *passlog_prefix);
     if (null_format) push(a, {"-f", "null"});
     // The first pass's "NUL" goes to the null muxer as it is.
     a.push_back(null_format ? output_target : tool_path_arg(output_target));

@@ -90,6 +90,10 @@ std::string snapshot_cache_name(std::uint64_t hash, std::uint64_t millis);
 // The ffmpeg arguments that render the frame at that time into out_path.
 std::vector<std::string> snapshot_args(double snapshot_seconds, const std::string& input,
                                        const std::string& out_path);
+// The arguments that render the video's last frame into out_path, for a time
+// at which ffmpeg finds no frame (at or past the end of the video).
+std::vector<std::string> last_frame_args(const std::string& input, const std::string& out_path);
+inline constexpr std::string_view kNoFrameText = "Nessun fotogramma disponibile in questo punto del video";
 
 // The command body of trim_snapshot: the JPEG's path or the error text.
 Expected<std::string> trim_snapshot(const App& app, ConversionState& state,

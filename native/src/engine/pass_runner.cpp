@@ -62,10 +62,12 @@ ProgressParser::Step ProgressParser::feed(std::string_view line) {
 void forward_ffmpeg_log(App app, platform::Fd stderr_pipe) {
     text::LineReader reader(stderr_pipe.get(), kLineBuffer);
     std::string line;
-    while (reader.next(line) == text::LineReader::Status::Line) {
-        if (!text::is_valid_utf8(line)) break;
-        app->emit("conversion://log", serialize_text(line));
-    }
+    // ffmpeg prints metadata as the file holds it, often in an older
+    // encoding: such a line is shown with U+FFFD in place of what is not
+    // UTF-8, and the lines after it, ffmpeg's reason for a failure among
+    // them, still reach the log.
+    while (reader.next(line) == text::LineReader::Status::Line)
+        app->emit("conversion://log", serialize_text(text::lossy_utf8(line)));
     // Closing here makes ffmpeg's further writes fail instead of blocking.
 }
 

@@ -87,6 +87,19 @@ std::vector<std::string> snapshot_args(double snapshot_seconds, const std::strin
             "-q:v",      "4",            tool_path_arg(out_path)};
 }
 
+std::vector<std::string> last_frame_args(const std::string& input, const std::string& out_path) {
+    // From the key frame before the last second on, every frame is written
+    // over the one before ("-update"), so the file ends with the last one.
+    // Without the exact seek, and with every frame passed on whatever its
+    // time, the key frame itself counts too: a video that ends before the
+    // file does (a longer audio track) still gives its last frame.
+    return {"-y",        "-hide_banner", "-loglevel", "error",
+            "-noaccurate_seek", "-sseof", "-1",        "-i",
+            tool_path_arg(input), "-vf", "scale='min(960,iw)':-2", "-q:v",
+            "4",         "-fps_mode",    "passthrough", "-update",
+            "1",         tool_path_arg(out_path)};
+}
+
 namespace {
 
 // Where a rendered frame ends up: moved onto its cache name, or, when that
@@ -128,10 +141,27 @@ Expected<std::string> trim_snapshot(const App& app, ConversionState& state,
     if (!fresh)
         return unexpected("Impossibile creare il fotogramma: " + platform::system_error_text(fresh.error()));
 
-    platform::Command cmd;
-    cmd.program = tools->ffmpeg;
-    cmd.args = snapshot_args(seconds, input_path, *fresh);
-    auto run = run_collect(std::move(cmd), Collect::Stderr);
+    auto render = [&](std::vector<std::string> args) {
+        platform::Command cmd;
+        cmd.program = tools->ffmpeg;
+        cmd.args = std::move(args);
+        return run_collect(std::move(cmd), Collect::Stderr);
+    };
+    const auto wrote_nothing = [&](const auto& run) {
+        return run && run->status.success() && platform::file_size(*fresh).value_or(0) == 0;
+    };
+    auto run = render(snapshot_args(seconds, input_path, *fresh));
+    // At or past the last frame ffmpeg finds nothing to write and still
+    // ends well: the end of the video is shown instead, and where there is
+    // no frame at all the answer says so, never naming a file that is not
+    // there.
+    if (wrote_nothing(run)) {
+        run = render(last_frame_args(input_path, *fresh));
+        if (wrote_nothing(run)) {
+            (void)platform::remove_file(*fresh);
+            return unexpected(std::string(kNoFrameText));
+        }
+    }
     const std::string frame = settle_frame(*fresh, cache_path);
     if (!run) return unexpected("Impossibile avviare ffmpeg: " + platform::system_error_text(run.error()));
     if (run->status.success()) return text::lossy_utf8(frame);

@@ -1,6 +1,6 @@
 // A scripted stand-in for ffmpeg (and optionally ffprobe) in a resource
 // folder of its own, for the conversion tests. Every run appends its
-// arguments to a calls file; the conversion runs play run.sh, the test
+// arguments to a calls file, whole even when runs overlap; the conversion runs play run.sh, the test
 // encodes of hardware encoders play probe.sh.
 #pragma once
 
@@ -22,9 +22,7 @@ public:
         const std::string d = dir_.path();
         write_script(res_ + "/ffmpeg",
                      "trap '' PIPE\n"
-                     "D='" + d + "'\n"
-                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$D/calls\"\n"
-                     "printf -- '----\\n' >> \"$D/calls\"\n"
+                     "D='" + d + "'\n" + std::string(kShAppend) + record_args() +
                      "case \"$*\" in\n"
                      "  -version) [ -f \"$D/noversion\" ] && exit 1\n"
                      "    echo 'ffmpeg version fake-1.0'; exit 0;;\n"
@@ -57,9 +55,8 @@ public:
     // An ffprobe beside the ffmpeg that prints that text and exits with code.
     void add_ffprobe(const std::string& out, int code = 0) const {
         write_script(res_ + "/ffprobe",
-                     "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + dir_.file("calls") +
-                         "'\nprintf -- '----\\n' >> '" + dir_.file("calls") + "'\nprintf '%s' '" +
-                         out + "'\nexit " + std::to_string(code) + "\n");
+                     "D='" + dir_.path() + "'\n" + std::string(kShAppend) + record_args() +
+                         "printf '%s' '" + out + "'\nexit " + std::to_string(code) + "\n");
     }
 
     std::string ffmpeg() const { return res_ + "/ffmpeg"; }
@@ -105,12 +102,18 @@ public:
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
 
 private:
+    // One record of a run: each argument on a line of its own, then "----",
+    // appended whole.
+    static std::string record_args() {
+        return "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf -- '----\\n'; } | append \"$D/calls\"\n";
+    }
+
     TempDir dir_;
     std::string res_;
 };
 
 // sh fragments for run.sh.
-inline std::string record_pid() { return "echo $$ >> \"$D/pids\"\n"; }
+inline std::string record_pid() { return "echo $$ | append \"$D/pids\"\n"; }
 inline std::string progress_block(long long out_time_us, const std::string& speed,
                                   const std::string& state = "continue") {
     return "printf 'out_time_ms=" + std::to_string(out_time_us) + "\\nspeed=" + speed +

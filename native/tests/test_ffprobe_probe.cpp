@@ -143,8 +143,8 @@ protected:
     // A fake tool that notes its name and arguments in calls, then runs body.
     std::string fake(const std::string& name, const std::string& body) {
         std::string p = dir.file(name);
-        write_script(p, "printf '" + name + "' >> '" + calls_file + "'; printf ' %s' \"$@\" >> '" +
-                            calls_file + "'; echo >> '" + calls_file + "'\n" + body);
+        write_script(p, std::string(kShAppend) + "{ printf '" + name + "'; printf ' %s' \"$@\"; echo; } | append '" +
+                            calls_file + "'\n" + body);
         return p;
     }
     std::string calls() { return std::filesystem::exists(calls_file) ? read_file(calls_file) : ""; }

@@ -26,7 +26,7 @@ struct ScriptRun {
     TempDir dir;
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
     explicit ScriptRun(const std::string& body) {
-        write_script(dir.file("ff"), "trap '' PIPE\nD='" + dir.path() + "'\n" + body);
+        write_script(dir.file("ff"), "trap '' PIPE\nD='" + dir.path() + "'\n" + std::string(kShAppend) + body);
     }
     Expected<void> run(std::optional<double> duration = 10, double offset = 0, double scale = 1.0) {
         platform::Command cmd;

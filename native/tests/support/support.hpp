@@ -62,6 +62,12 @@ void write_file(const std::string& path, std::string_view bytes);
 std::string read_file(const std::string& path);
 // Writes an executable /bin/sh script with that body.
 void write_script(const std::string& path, std::string_view body);
+// A sh fragment that defines `append FILE`: it appends its standard input to
+// FILE in one piece, under a lock on FILE.lock. Fake tools that several
+// processes run at the same moment write their records with it, so that no
+// record is torn by another's.
+inline constexpr std::string_view kShAppend =
+    "append() { { flock 9 && cat >> \"$1\"; } 9>> \"$1.lock\"; }\n";
 
 // The bundled tools of the build tree.
 std::string bundled_ffmpeg();

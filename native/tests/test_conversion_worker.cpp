@@ -96,7 +96,7 @@ TEST(ConversionWorker, PasslogPrefixForm) {
 
 // The hardware encoders, and ffmpeg's SVT-AV1 encoder, which takes no
 // first-pass statistics.
-TEST(ConversionWorker, EncodersWithoutTwoPassesFallBackToOnePass) {
+TEST(ConversionWorker, HardwareEncodersFallBackToOnePass) {
     for (const char* encoder : {"h264_nvenc", "hevc_qsv", "h264_amf", "mpeg4", "svtav1", "libsvtav1"}) {
         FakeTools fake;
         fake.set_run(kTwoBlocks);

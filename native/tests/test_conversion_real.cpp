@@ -28,24 +28,6 @@ protected:
         // holds blanks, quotes and the separators of ffmpeg's option lists.
         if (const char* t = std::getenv("TMPDIR")) saved_tmpdir_ = t;
         ::setenv("TMPDIR", media_->mkdirs("tmp: a=b 'c' \\d,e").c_str(), 1);
-        // 3 s and 60 s of 320x240 picture with a tone, a key frame every 10 s.
-        for (auto [name, seconds] : {std::pair{"short.mp4", "3"}, std::pair{"long.mp4", "60"}}) {
-            ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i",
-                                    std::string("testsrc=size=320x240:rate=25:duration=") + seconds,
-                                    "-f", "lavfi", "-i",
-                                    std::string("sine=frequency=440:duration=") + seconds, "-c:v",
-                                    "libx264", "-preset", "ultrafast", "-g", "250", "-c:a", "aac",
-                                    "-shortest", media_->file(name)}));
-        }
-        // 6 s of VP9 and Opus.
-        ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=6", "-f",
-                                "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v", "libvpx-vp9",
-                                "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus",
-                                "-shortest", media_->file("vp9.webm")}));
-        // A second of 64x64, cheap enough for every encoder's two passes.
-        ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=10:duration=1", "-f",
-                                "lavfi", "-i", "sine=frequency=440:duration=1", "-c:v", "libx264",
-                                "-c:a", "aac", "-shortest", media_->file("tiny.mp4")}));
     }
     static void TearDownTestSuite() {
         if (saved_tmpdir_) ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
@@ -56,9 +38,37 @@ protected:
 
     void SetUp() override { shell_->resource = build_dir() + "/resources"; }
 
+    // A clip of the suite's, made on its first use.
+    static std::string clip(const std::string& name) {
+        const std::string file = media_->file(name);
+        if (platform::is_regular_file(file)) return file;
+        const auto picture_and_tone = [](const std::string& size, const char* rate, const char* seconds) {
+            return std::vector<std::string>{
+                "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=" + rate + ":duration=" + seconds,
+                "-f", "lavfi", "-i", std::string("sine=frequency=440:duration=") + seconds};
+        };
+        std::vector<std::string> args;
+        if (name == "short.mp4" || name == "long.mp4") {
+            // 3 s and 60 s of 320x240 with a tone, a key frame every 10 s.
+            args = picture_and_tone("320x240", "25", name == "short.mp4" ? "3" : "60");
+            args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "250", "-c:a", "aac"});
+        } else if (name == "vp9.webm") {
+            args = picture_and_tone("320x240", "25", "6");
+            args.insert(args.end(), {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"});
+        } else if (name == "tiny.mp4") {
+            // Cheap enough for every encoder's two passes.
+            args = picture_and_tone("64x64", "10", "1");
+            args.insert(args.end(), {"-c:v", "libx264", "-c:a", "aac"});
+        }
+        EXPECT_FALSE(args.empty()) << name;
+        args.insert(args.end(), {"-shortest", file});
+        EXPECT_TRUE(run_ffmpeg(args)) << name;
+        return file;
+    }
+
     ConvertRequest request(const std::string& input, const std::string& output_name) const {
         ConvertRequest r;
-        r.input_path = media_->file(input);
+        r.input_path = clip(input);
         r.output_path = out_.file(output_name);
         r.container = output_name.substr(output_name.rfind('.') + 1);
         r.hw = "none";
@@ -291,7 +301,7 @@ TEST_F(RealConversion, OutputThatIsTheInputUnderAnotherName) {
     TempDir home;
     const std::string videos = home.mkdirs("Video");
     const std::string input = platform::join_path(videos, "in.mp4");
-    fs::copy_file(media_->file("short.mp4"), input);
+    fs::copy_file(clip("short.mp4"), input);
     fs::create_directory_symlink(videos, home.file("linked"));
     fs::create_hard_link(input, platform::join_path(videos, "hard.mp4"));
     fs::create_symlink("in.mp4", platform::join_path(videos, "alias.mp4"));
@@ -413,7 +423,7 @@ TEST_F(RealConversion, LogGoesOnPastTextThatIsNotUtf8) {
 // A trim that starts at or past the known end is refused before anything
 // runs; a window inside the clip still converts.
 TEST_F(RealConversion, TrimThatStartsAtOrPastTheEnd) {
-    const double length = std::stod(probe(media_->file("short.mp4"), "format=duration"));
+    const double length = std::stod(probe(clip("short.mp4"), "format=duration"));
     ASSERT_GT(length, 2.9);
     // What the page sends with both handles at the end: its track moves in
     // steps of 0.1 s, the last one at or below the length.

@@ -93,11 +93,12 @@ std::vector<std::string> last_frame_args(const std::string& input, const std::st
     // Without the exact seek, and with every frame passed on whatever its
     // time, the key frame itself counts too: a video that ends before the
     // file does (a longer audio track) still gives its last frame.
-    return {"-y",        "-hide_banner", "-loglevel", "error",
-            "-noaccurate_seek", "-sseof", "-1",        "-i",
-            tool_path_arg(input), "-vf", "scale='min(960,iw)':-2", "-q:v",
-            "4",         "-fps_mode",    "passthrough", "-update",
-            "1",         tool_path_arg(out_path)};
+    return {"-y", "-hide_banner", "-loglevel", "error",
+            "-noaccurate_seek", "-sseof", "-1",
+            "-i", tool_path_arg(input),
+            "-vf", "scale='min(960,iw)':-2", "-q:v", "4",
+            "-fps_mode", "passthrough", "-update", "1",
+            tool_path_arg(out_path)};
 }
 
 namespace {

@@ -37,6 +37,11 @@ protected:
     }
 
     void SetUp() override { shell_->resource = build_dir() + "/resources"; }
+    // A new shell for the next case of a table.
+    void renew() {
+        shell_ = std::make_shared<RecordingShell>();
+        SetUp();
+    }
 
     // A clip of the suite's, made on its first use.
     static std::string clip(const std::string& name) {
@@ -195,8 +200,7 @@ TEST_F(RealConversion, TwoPasses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
-        shell_ = std::make_shared<RecordingShell>();
-        SetUp();
+        renew();
         const auto since = platform::unix_time_nanos();
         auto r = request(c.input, c.output);
         r.vcodec = c.vcodec;
@@ -273,8 +277,7 @@ TEST_F(RealConversion, CopyAudioToMkv) {
 
 TEST_F(RealConversion, CancelWhileAPassRuns) {
     for (const bool two_pass : {true, false}) {
-        shell_ = std::make_shared<RecordingShell>();
-        SetUp();
+        renew();
         auto r = request("long.mp4", two_pass ? "long.webm" : "long.mp4");
         r.vcodec = two_pass ? "vp9" : "hevc";
         if (two_pass) {
@@ -327,8 +330,7 @@ TEST_F(RealConversion, OutputThatIsTheInputUnderAnotherName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        shell_ = std::make_shared<RecordingShell>();
-        SetUp();
+        renew();
         auto r = request("short.mp4", "unused.mp4");
         r.input_path = c.input;
         r.output_path = c.output;
@@ -342,8 +344,7 @@ TEST_F(RealConversion, OutputThatIsTheInputUnderAnotherName) {
         EXPECT_TRUE(read_file(input) == bytes);
     }
 
-    shell_ = std::make_shared<RecordingShell>();
-    SetUp();
+    renew();
     auto r = request("short.mp4", "unused.mp4");
     r.input_path = input;
     r.output_path = home.file("linked/other.mp4");
@@ -375,8 +376,7 @@ TEST_F(RealConversion, TrimmedWindowsHoldWhatWasAsked) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
-        shell_ = std::make_shared<RecordingShell>();
-        SetUp();
+        renew();
         auto r = request(c.input, c.output);
         r.acodec = c.acodec;
         r.trim_start_seconds = c.start;
@@ -444,8 +444,7 @@ TEST_F(RealConversion, TrimThatStartsAtOrPastTheEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        shell_ = std::make_shared<RecordingShell>();
-        SetUp();
+        renew();
         auto r = request("short.mp4", "trim.mp4");
         r.trim_start_seconds = c.start;
         r.trim_end_seconds = c.end;

@@ -253,6 +253,22 @@ test("Avvia converts to the suggested output; the bar reaches 100 % and the butt
   await screenshot("page-converted.png", "#progress-bar");
 });
 
+// Presses Avvia on a cleared log and waits until the start is refused with
+// that reason and the page is back to idle.
+async function startAndExpectRefusal(reason) {
+  await openSection("log-collapse");
+  await click("btn-clear-log");
+  await click("btn-start");
+  const state = await waitFor("the refusal", async () => {
+    const s = await pageState();
+    return s.log.includes("[ui] Errore avvio: ") && s.chips[2] === "Stato: Idle" && s;
+  });
+  assert.ok(state.log.includes(`[ui] Errore avvio: ${reason}\n`), state.log);
+  assert.equal(state.start, "Avvia");
+  assert.equal(state.cancelDisabled, true);
+  assert.equal(state.progress, "0%");
+}
+
 // Drags a trim handle past the right end of the track.
 async function dragToTheEnd(id) {
   const handle = await driver.findElement(By.id(id));
@@ -280,17 +296,7 @@ test("a trim with both handles at the end is refused after Errore avvio and the 
   t.after(() => setTrim(false));
   await dragToTheEnd("trim-handle-start");
   await waitFor("the start at the end", async () => (await pageState()).labels[0] === "0:06");
-  await openSection("log-collapse");
-  await click("btn-clear-log");
-  await click("btn-start");
-  const state = await waitFor("the refusal", async () => {
-    const s = await pageState();
-    return s.log.includes("[ui] Errore avvio: ") && s.chips[2] === "Stato: Idle" && s;
-  });
-  assert.ok(state.log.includes("[ui] Errore avvio: L'inizio del taglio è alla fine del video o oltre\n"), state.log);
-  assert.equal(state.start, "Avvia");
-  assert.equal(state.cancelDisabled, true);
-  assert.equal(state.progress, "0%");
+  await startAndExpectRefusal("L'inizio del taglio è alla fine del video o oltre");
   await screenshot("page-trim-at-end.png", "#trim-preview-shell");
   await click("btn-clear-log");
 });
@@ -306,17 +312,7 @@ test("an output that is the input through a link is refused after Errore avvio a
   await typeInChooser("Salva output", alias);
   await replaceInConfirmation("Salva output");
   await waitFor("the chosen output", async () => (await pageState()).output === alias);
-  await openSection("log-collapse");
-  await click("btn-clear-log");
-  await click("btn-start");
-  const state = await waitFor("the refusal", async () => {
-    const s = await pageState();
-    return s.log.includes("[ui] Errore avvio: ") && s.chips[2] === "Stato: Idle" && s;
-  });
-  assert.ok(state.log.includes("[ui] Errore avvio: Il file di output coincide con il file di input\n"), state.log);
-  assert.equal(state.start, "Avvia");
-  assert.equal(state.cancelDisabled, true);
-  assert.equal(state.progress, "0%");
+  await startAndExpectRefusal("Il file di output coincide con il file di input");
   assert.ok(fs.readFileSync(media.short).equals(before));
   assert.equal(fs.readlinkSync(alias), path.basename(media.short));
   await screenshot("page-same-file.png", "#log-shell");

@@ -255,8 +255,18 @@ describe("drags", () => {
 describe("preview", () => {
   test("video mode: metadata fills a missing duration, drags seek the paused video, no native call", async () => {
     await withTrim({}, async (p) => {
+      // The video's file is held back until the failed probe has been seen,
+      // so that its metadata comes after it, whatever the machine's load.
+      let held = [];
+      await p.page.route(
+        (url) => url.pathname.startsWith("/asset/"),
+        (route) => (held ? held.push(route) : route.continue()),
+      );
       await p.chooseInput(media.webm, { err: "nessun ffprobe" });
       assert.equal(await p.text("#est-size"), "N/D");
+      const release = held;
+      held = null;
+      for (const route of release) await route.continue();
       // The probe failed; the video's metadata gives the duration and the estimate.
       await p.page.waitForFunction(() => document.getElementById("trim-end-label").textContent === "0:12", null, {
         timeout: WAIT_MS,

@@ -16,6 +16,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import {
+  endSession,
   freePort,
   sleep,
   typeInChooser,
@@ -188,8 +189,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (driver) await driver.quit().catch(() => {});
-  if (webdriverProcess) webdriverProcess.kill();
+  await endSession(driver, webdriverProcess);
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import {
-  EARLIER_RECENT_FILES, buildDir, freePort, openSession, privateDataDir, repo, runInPage, sleep, typeInChooser, waitFor, windowsNamed, xdotool,
+  EARLIER_RECENT_FILES, buildDir, endSession, freePort, openSession, privateDataDir, repo, runInPage, sleep, typeInChooser, waitFor, windowsNamed, xdotool,
 } from './window_helpers.mjs';
 
 const require = createRequire(import.meta.url);
@@ -104,8 +104,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (driver) await driver.quit().catch(() => {});
-  if (webdriverProcess) webdriverProcess.kill();
+  await endSession(driver, webdriverProcess);
   if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
 });
 

@@ -138,11 +138,26 @@ export async function startSession({ binary, args = [], env = {}, log = 'ignore'
   const driver = await openSession(url, { binary, args });
   const inPage = (body, ...a) => runInPage(driver, body, ...a);
   const invoke = (cmd, a) => inPage('return window.zelvo.invoke(a[0], a[1]);', cmd, a === undefined ? {} : a);
-  const quit = async () => {
-    await driver.quit().catch(() => {});
-    webdriver.kill();
-  };
+  const quit = () => endSession(driver, webdriver);
   return { driver, webdriver, inPage, invoke, quit };
+}
+
+// Ends a WebDriver session and its driver, and with them whatever the driver
+// started: a program that the driver failed to end would outlive the test,
+// window and all, and stand in the next test's way.
+export async function endSession(driver, webdriver) {
+  if (driver) await driver.quit().catch(() => {});
+  if (!webdriver) return;
+  const left = descendants(webdriver.pid).filter((p) => p.pid !== webdriver.pid);
+  for (const p of left) {
+    try {
+      process.kill(p.pid, 'SIGKILL');
+    } catch {
+      // gone meanwhile
+    }
+  }
+  webdriver.kill();
+  await waitFor("the session's processes to end", () => left.every((p) => !alive(p.pid)), 10000);
 }
 
 // The processes below pid, at any depth, and pid itself.

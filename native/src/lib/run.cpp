@@ -524,7 +524,9 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
     // here, as it does when the window closes.
     end_running_conversion(*shell->state());
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-        std::cerr << "zelvo-video-converter: the web process ended; reloading the page\n";
+        std::cerr << "zelvo-video-converter: the web process ended ("
+                  << (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit" : "crashed")
+                  << "); reloading the page\n";
         webkit_web_view_load_uri(view, std::string(config::kPageUrl).c_str());
     }
     return FALSE;

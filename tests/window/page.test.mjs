@@ -269,8 +269,9 @@ async function startAndExpectRefusal(reason) {
   assert.equal(state.progress, "0%");
 }
 
-// Drags a trim handle past the right end of the track.
-async function dragToTheEnd(id) {
+// Drags a trim handle to a point of the track, given in pixels from the
+// track's centre by a function of its width.
+async function dragHandle(id, fromCentre) {
   const handle = await driver.findElement(By.id(id));
   await driver.executeScript(`arguments[0].scrollIntoView({ block: "center", behavior: "instant" });`, handle);
   const track = await driver.findElement(By.css(".trim-track"));
@@ -279,10 +280,13 @@ async function dragToTheEnd(id) {
     .actions()
     .move({ origin: handle })
     .press()
-    .move({ origin: track, x: Math.round(rect.width / 2) + 20, y: 0 })
+    .move({ origin: track, x: Math.round(fromCentre(rect.width)), y: 0 })
     .release()
     .perform();
 }
+
+// Drags a trim handle past the right end of the track.
+const dragToTheEnd = (id) => dragHandle(id, (width) => width / 2 + 20);
 
 const setTrim = (on) =>
   driver.executeScript(`const c = document.getElementById("trim-enable"); if (c.checked !== arguments[0]) c.click();`, on);
@@ -374,17 +378,7 @@ for (const [kind, name, refused] of [
     // A drag in snapshot mode asks for the frame under the handle.
     await setTrim(true);
     const first = await driver.executeScript(`return document.getElementById("trim-preview-img").src`);
-    const handle = await driver.findElement(By.id("trim-handle-end"));
-    await driver.executeScript(`arguments[0].scrollIntoView({ block: "center", behavior: "instant" });`, handle);
-    const track = await driver.findElement(By.css(".trim-track"));
-    const rect = await track.getRect();
-    await driver
-      .actions()
-      .move({ origin: handle })
-      .press()
-      .move({ origin: track, x: -Math.round(rect.width / 4), y: 0 })
-      .release()
-      .perform();
+    await dragHandle("trim-handle-end", (width) => -width / 4);
     await waitFor("a new snapshot frame", async () =>
       driver.executeScript(
         `const i = document.getElementById("trim-preview-img"); return i.src !== arguments[0] && i.complete && i.naturalWidth > 0;`,

@@ -1,7 +1,7 @@
 // A scripted stand-in for ffmpeg (and optionally ffprobe) in a resource
 // folder of its own, for the conversion tests. Every run appends its
-// arguments to a calls file, whole even when runs overlap; the conversion runs play run.sh, the test
-// encodes of hardware encoders play probe.sh.
+// arguments to a calls file, whole even when runs overlap; the conversion
+// runs play run.sh, the test encodes of hardware encoders play probe.sh.
 #pragma once
 
 #include <chrono>

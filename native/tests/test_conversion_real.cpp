@@ -242,10 +242,10 @@ TEST_F(RealConversion, TwoPasses) {
             // x265 says which way its statistics went: written in pass 1,
             // read in pass 2.
             std::string pass1_tools, pass2_tools;
-            bool second = false;
+            bool in_pass_two = false;
             for (const auto& line : logs()) {
-                if (line == "Pass 2/2") second = true;
-                if (line.find("x265 [info]: tools:") != std::string::npos) (second ? pass2_tools : pass1_tools) = line;
+                if (line == "Pass 2/2") in_pass_two = true;
+                if (line.find("x265 [info]: tools:") != std::string::npos) (in_pass_two ? pass2_tools : pass1_tools) = line;
             }
             EXPECT_NE(pass1_tools.find("stats-write"), std::string::npos) << pass1_tools;
             EXPECT_NE(pass2_tools.find("stats-read"), std::string::npos) << pass2_tools;

@@ -75,6 +75,12 @@ std::string snapshot_cache_name(std::uint64_t hash, std::uint64_t millis) {
     return "qoro_trim_" + std::to_string(hash) + "_" + std::to_string(millis) + ".jpg";
 }
 
+namespace {
+// Both renderings: at most 960 pixels wide, the height kept in proportion
+// and even.
+constexpr const char* kFrameScale = "scale='min(960,iw)':-2";
+}  // namespace
+
 std::vector<std::string> snapshot_args(double snapshot_seconds, const std::string& input,
                                        const std::string& out_path) {
     // Fixed point with three decimals and '.', whatever the locale.
@@ -83,7 +89,7 @@ std::vector<std::string> snapshot_args(double snapshot_seconds, const std::strin
     std::string seek(buf, r.ec == std::errc() ? r.ptr : buf);
     return {"-y",        "-hide_banner", "-loglevel", "error",
             "-ss",       seek,           "-i",        tool_path_arg(input),
-            "-frames:v", "1",            "-vf",       "scale='min(960,iw)':-2",
+            "-frames:v", "1",            "-vf",       kFrameScale,
             "-q:v",      "4",            tool_path_arg(out_path)};
 }
 
@@ -96,7 +102,7 @@ std::vector<std::string> last_frame_args(const std::string& input, const std::st
     return {"-y", "-hide_banner", "-loglevel", "error",
             "-noaccurate_seek", "-sseof", "-1",
             "-i", tool_path_arg(input),
-            "-vf", "scale='min(960,iw)':-2", "-q:v", "4",
+            "-vf", kFrameScale, "-q:v", "4",
             "-fps_mode", "passthrough", "-update", "1",
             tool_path_arg(out_path)};
 }

@@ -9,6 +9,7 @@
 
 #include "conversion_fake.hpp"
 #include "engine/conversion.hpp"
+#include "engine/temp_folder.hpp"
 #include "engine/text.hpp"
 #include "platform/platform.hpp"
 
@@ -225,7 +226,7 @@ TEST_F(RealConversion, TwoPasses) {
         // The first pass wrote its statistics under a fresh prefix in the
         // temporary folder, and nothing named NUL.
         bool found = false;
-        const std::string dir = platform::temp_directory();
+        const std::string dir = temp_folder().value();
         for (const auto& name : platform::list_directory(dir)) {
             if (name.rfind("qoro_passlog_", 0) != 0 || name.size() < 19) continue;
             const auto dash = name.find('-');

@@ -5,6 +5,7 @@
 
 #include "conversion_fake.hpp"
 #include "engine/conversion.hpp"
+#include "engine/temp_folder.hpp"
 
 using namespace zelvo;
 using namespace zelvo::test;
@@ -77,7 +78,7 @@ TEST(ConversionWorker, TwoPassesShareOnePrefix) {
                   (Args{"-an", "-pass", "1", "-passlogfile", prefix, "-f", "null", "NUL"}));
         EXPECT_EQ(Args(calls[1].end() - 5, calls[1].end()),
                   (Args{"-pass", "2", "-passlogfile", prefix, job.output_path}));
-        const std::string lead = platform::join_path(platform::temp_directory(), "qoro_passlog_");
+        const std::string lead = platform::join_path(temp_folder().value(), "qoro_passlog_");
         ASSERT_EQ(prefix.rfind(lead, 0), 0u) << prefix;
         EXPECT_EQ(prefix.find_first_not_of("0123456789", lead.size()), std::string::npos);
         EXPECT_GT(prefix.size(), lead.size() + 18);  // nanoseconds since 1970

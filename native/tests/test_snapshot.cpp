@@ -254,12 +254,6 @@ TEST_F(Snapshot, Failures) {
     r = snap(text_file, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Impossibile avviare ffmpeg: No such file or directory (os error 2)");
-
-    // A temporary folder that cannot take the frame's file.
-    ::setenv("TMPDIR", dir.file("no-such-folder").c_str(), 1);
-    r = snap(text_file, 0);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Impossibile creare il fotogramma: No such file or directory (os error 2)");
 }
 
 // A frame asked for at or past the last one shows the video's last frame:

@@ -6,6 +6,7 @@
 
 #include "engine/conversion.hpp"
 #include "engine/conversion_job.hpp"
+#include "engine/temp_folder.hpp"
 #include "engine/text.hpp"
 
 namespace zelvo {
@@ -127,8 +128,11 @@ Expected<void> run_passes(ConversionJob& job) {
         return run_ffmpeg_pass(job.app, std::move(cmd), job.progress_duration, 0, 1.0);
     }
 
-    const std::optional<std::string> prefix =
-        passlog_prefix(platform::temp_directory(), platform::unix_time_nanos());
+    // ffmpeg would only say that it cannot open its statistics file: a
+    // folder that cannot take them is named here, before any pass runs.
+    auto folder = temp_folder();
+    if (!folder) return unexpected(std::move(folder).error());
+    const std::optional<std::string> prefix = passlog_prefix(*folder, platform::unix_time_nanos());
     if (cancel_pending(state)) return cancelled();
     emit_text(job.app, "conversion://log", "Pass 1/2");
     auto first = run_ffmpeg_pass(job.app, build_ffmpeg_command(job, true, 1, prefix, "NUL", true),

@@ -6,6 +6,7 @@
 
 #include "engine/media.hpp"
 #include "engine/queries.hpp"
+#include "engine/temp_folder.hpp"
 #include "engine/text.hpp"
 #include "engine/tools.hpp"
 #include "platform/platform.hpp"
@@ -133,7 +134,9 @@ Expected<std::string> trim_snapshot(const App& app, ConversionState& state,
         return unexpected("File di input non valido");
 
     const double seconds = snapshot_time(timestamp_seconds);
-    const std::string dir = platform::temp_directory();
+    auto folder = temp_folder();
+    if (!folder) return unexpected(std::move(folder).error());
+    const std::string& dir = *folder;
     const std::string name = snapshot_cache_name(path_hash(input_path), snapshot_millis(seconds));
     const std::string cache_path = platform::join_path(dir, name);
     // The temporary folder is often shared with other accounts, and the

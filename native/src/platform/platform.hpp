@@ -160,8 +160,20 @@ std::optional<std::string> executable_path();
 std::optional<std::string> parent_directory(std::string_view path);
 // dir and name joined with exactly one separator.
 std::string join_path(std::string_view dir, std::string_view name);
-// The system temporary folder.
-std::string temp_directory();
+// The places the system offers for temporary files, in the order they are
+// tried: the TMPDIR variable when it is set and not empty (its `origin` is
+// "TMPDIR"), then /tmp and /var/tmp (no origin).
+struct TempCandidate {
+    std::string origin;
+    std::string path;
+};
+std::vector<TempCandidate> temp_directory_candidates();
+// Whether a path is absolute on this system.
+bool is_absolute_path(std::string_view path);
+// Whether a new file can be made in dir: one is created there, exclusively,
+// and removed again. The error is an errno value (ENOTDIR for a path that
+// is no folder).
+Expected<void, int> check_can_create_files(const std::string& dir);
 
 // Nanoseconds since 1970-01-01 00:00:00 UTC; 0 before that.
 u128 unix_time_nanos();

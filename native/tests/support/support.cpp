@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/temp_folder.hpp"
 #include "platform/platform.hpp"
 
 namespace zelvo::test {
@@ -52,7 +53,7 @@ bool RecordingShell::wait_for(std::string_view name, std::size_t wanted,
 }
 
 TempDir::TempDir() {
-    std::string tmpl = platform::join_path(platform::temp_directory(), "zelvo-test-XXXXXX");
+    std::string tmpl = platform::join_path(temp_folder().value(), "zelvo-test-XXXXXX");
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }

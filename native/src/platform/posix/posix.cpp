@@ -528,9 +528,25 @@ std::string join_path(std::string_view dir, std::string_view name) {
     return out;
 }
 
-std::string temp_directory() {
-    if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
-    return "/tmp";
+std::vector<TempCandidate> temp_directory_candidates() {
+    std::vector<TempCandidate> out;
+    if (const char* t = std::getenv("TMPDIR"); t && *t) out.push_back({"TMPDIR", t});
+    out.push_back({"", "/tmp"});
+    out.push_back({"", "/var/tmp"});
+    return out;
+}
+
+bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+Expected<void, int> check_can_create_files(const std::string& dir) {
+    if (has_nul(dir)) return unexpected(EINVAL);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return unexpected(errno);
+    if (!S_ISDIR(st.st_mode)) return unexpected(ENOTDIR);
+    auto made = create_unique_file(dir, ".zelvo_", ".tmp");
+    if (!made) return unexpected(made.error());
+    (void)remove_file(*made);
+    return {};
 }
 
 u128 unix_time_nanos() {

@@ -32,7 +32,11 @@ public:
                      "    cat \"$D/encoders\"; exit 0;;\n"
                      "  '-hide_banner -i '*) cat \"$D/banner\" >&2 2>/dev/null; exit 1;;\n"
                      "  *' -frames:v 1 '*) . \"$D/probe.sh\";;\n"
-                     "  *'-progress pipe:1'*) . \"$D/run.sh\";;\n"
+                     // Like ffmpeg, a conversion run makes its output file
+                     // (the last argument, unless it is pass 1's "NUL").
+                     "  *'-progress pipe:1'*) eval \"out=\\${$#}\"\n"
+                     "    [ \"$out\" = NUL ] || [ -f \"$D/nooutput\" ] || : > \"$out\"\n"
+                     "    . \"$D/run.sh\";;\n"
                      "esac\n"
                      "exit 0\n");
         set_encoders(encoders);
@@ -52,6 +56,8 @@ public:
     // The body of a conversion run (a sh fragment; "$@" are its arguments).
     void set_run(const std::string& body) const { write_file(dir_.file("run.sh"), body); }
     void break_version() const { write_file(dir_.file("noversion"), ""); }
+    // Conversion runs that leave no output file behind.
+    void write_no_output() const { write_file(dir_.file("nooutput"), ""); }
     // An ffprobe beside the ffmpeg that prints that text and exits with code.
     void add_ffprobe(const std::string& out, int code = 0) const {
         write_script(res_ + "/ffprobe",

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -184,4 +185,45 @@ TEST(ConversionWorker, CancelWithoutAJobChangesNothing) {
     auto r = cancel_conversion(state);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "lock conversion state");
+}
+
+// A job is done only when its output is a file at the path asked for, also
+// when every pass ended well; what stands there otherwise is left alone.
+TEST(ConversionWorker, OutputThatIsNotThereAfterTheLastPass) {
+    const std::string missing = "File di output non trovato al termine della conversione: ";
+    for (const int passes : {1, 2}) {
+        SCOPED_TRACE(passes);
+        {
+            FakeTools fake;
+            fake.write_no_output();
+            fake.set_run(kTwoBlocks);
+            auto job = job_for(fake, "libx264", static_cast<std::uint8_t>(passes));
+            job.output_path = fake.file("gone/out è.mp4");
+            run_conversion_job(job);
+            const auto events = timeline(*fake.shell);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back(), "error:" + missing + job.output_path);
+            EXPECT_EQ(fake.shell->count("conversion://done"), 0u);
+            EXPECT_EQ(fake.conversion_calls().size(), static_cast<std::size_t>(passes));
+        }
+        {
+            // A folder under the name: not a file the user can open.
+            FakeTools fake;
+            fake.write_no_output();
+            fake.set_run(kTwoBlocks);
+            auto job = job_for(fake, "libx264", static_cast<std::uint8_t>(passes));
+            job.output_path = fake.file("a folder.mp4");
+            ASSERT_EQ(::mkdir(job.output_path.c_str(), 0700), 0);
+            run_conversion_job(job);
+            EXPECT_EQ(timeline(*fake.shell).back(), "error:" + missing + job.output_path);
+            EXPECT_TRUE(platform::is_directory(job.output_path));
+        }
+    }
+    // A pass that failed keeps its own message.
+    FakeTools fake;
+    fake.write_no_output();
+    fake.set_run("exit 1\n");
+    auto job = job_for(fake, "libx264", 1);
+    run_conversion_job(job);
+    EXPECT_EQ(timeline(*fake.shell).back(), "error:ffmpeg terminato con codice: exit code: 1");
 }

@@ -168,9 +168,9 @@ TEST(CommandHost, SurvivesAReaderThatGoesAway) {
     EXPECT_EQ(status->value, 0);
 }
 
-// ffmpeg's last log lines may come after the end event (its error output
-// can stay open longer than the process); the host writes them before it
-// ends.
+// ffmpeg's error output can stay open a little longer than the process
+// (here a child of its own writes the last line): a run that ended well is
+// judged on the whole of it, so its last lines come before the end event.
 TEST(CommandHost, EndOfInputWaitsForTheLastLogLines) {
     FakeTools fake;
     fake.set_run(progress_block(1000000, "1x", "end") +
@@ -184,7 +184,8 @@ TEST(CommandHost, EndOfInputWaitsForTheLastLogLines) {
     for (const auto& l : lines)
         if (l.contains("event")) seen.push_back(l["event"].get<std::string>() + " " + l["payload"].dump());
     ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen.back(), "conversion://log \"last line\"");
+    EXPECT_EQ(seen[seen.size() - 2], "conversion://log \"last line\"");
+    EXPECT_EQ(seen.back(), "conversion://done \"Conversione completata\"");
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "conversion://done \"Conversione completata\""), 1);
 }
 

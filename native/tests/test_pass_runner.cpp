@@ -7,6 +7,7 @@
 
 #include "conversion_fake.hpp"
 #include "engine/conversion.hpp"
+#include "engine/text.hpp"
 
 using namespace zelvo;
 using namespace zelvo::test;
@@ -230,5 +231,44 @@ TEST(PassRunner, MarkedLockRefusesRegistrationAndEndsTheProcess) {
     const std::string pids = read_file(r.dir.file("pids"));
     if (!pids.empty()) {
         EXPECT_FALSE(process_alive(std::stoi(pids)));
+    }
+}
+
+// ffmpeg ends with 0 when the end of its output could not be written (the
+// index of an MP4 on a disk that fills as it is written) or the file could
+// not be closed: the run has failed, with ffmpeg's line as the reason. Only
+// ffmpeg's own line counts, not such words inside a metadata value.
+TEST(PassRunner, OutputThatFfmpegCouldNotFinish) {
+    const std::string trailer = "Error writing trailer of /media/usb/film.mp4: No space left on device";
+    const std::string closing = "Error closing file /media/usb/film.mp4: No space left on device";
+    struct Case {
+        std::string err;
+        int code;
+        std::optional<std::string> want;  // none: success
+    } cases[] = {
+        {trailer + "\n" + "frame= 1500 fps=0.0 q=-1.0 Lsize=5840kB\n" + closing + "\n", 0,
+         "File di output incompleto: " + trailer},
+        {closing + "\n", 0, "File di output incompleto: " + closing},
+        {trailer + "\n", 1, "ffmpeg terminato con codice: exit code: 1"},
+        {"    title           : Error writing trailer of x: y\n", 0, std::nullopt},
+        {"Error while decoding stream #0:0: Invalid data found when processing input\n", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        std::string quoted;
+        for (char ch : c.err) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        ScriptRun r(progress_block(1000000, "1x", "end") + "printf '%s' '" + quoted + "' >&2\nexit " +
+                    std::to_string(c.code) + "\n");
+        auto result = r.run();
+        if (c.want) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), *c.want);
+        } else {
+            EXPECT_TRUE(result) << result.error();
+        }
+        // ffmpeg's own lines reach the log as they are.
+        const auto lines = text::split_lines(c.err);
+        ASSERT_TRUE(r.shell->wait_for("conversion://log", lines.size()));
+        EXPECT_EQ(r.logs(), std::vector<std::string>(lines.begin(), lines.end()));
     }
 }

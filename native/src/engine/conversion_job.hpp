@@ -4,9 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +48,9 @@ inline constexpr std::string_view kCancelledText =
 inline constexpr std::string_view kBusyText = "Conversione già in corso";
 inline constexpr std::string_view kLockText = "lock conversion state";
 inline constexpr std::string_view kDoneText = "Conversione completata";
+// A job whose last pass ended well but whose output is not a file at the
+// path asked for; the path follows.
+inline constexpr std::string_view kOutputMissingText = "File di output non trovato al termine della conversione: ";
 // A start whose output is its own input under another name.
 inline constexpr std::string_view kSameFileText = "Il file di output coincide con il file di input";
 // A trim that starts at or past the end of the input's known duration. The
@@ -101,8 +107,37 @@ private:
 Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
                                std::optional<double> progress_duration, double progress_offset,
                                double progress_scale);
-// Thread body: each line of ffmpeg's error output as one log event.
-void forward_ffmpeg_log(App app, platform::Fd stderr_pipe);
+// What the forwarder of one run has seen of ffmpeg's error output, for the
+// runner: whether the stream has ended, and the first line in which ffmpeg
+// says that it could not finish or close its output file.
+class LogWatch {
+public:
+    void note_line(std::string_view line);
+    void end();
+    // Waits until the stream has ended, at most for limit; whether it did.
+    bool wait_end(std::chrono::milliseconds limit);
+    std::optional<std::string> unfinished_output() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+    std::optional<std::string> unfinished_;
+};
+// Whether an error-output line is ffmpeg's report of an output it could not
+// finish: its trailer (the index of MP4 and MOV, the cues of Matroska) or
+// its closing failed. ffmpeg still ends with exit code 0 then.
+bool reports_unfinished_output(std::string_view line);
+inline constexpr std::string_view kUnfinishedOutputText = "File di output incompleto: ";
+// How long a run that ended well waits for the rest of ffmpeg's error
+// output once ffmpeg has ended. ffmpeg closes it as it ends; only a process
+// that inherited it could keep it open.
+inline constexpr std::chrono::milliseconds kLogDrainLimit{5000};
+
+// Thread body: each line of ffmpeg's error output as one log event, noted in
+// watch (when given) as well.
+void forward_ffmpeg_log(App app, platform::Fd stderr_pipe,
+                        std::shared_ptr<LogWatch> watch = nullptr);
 
 // ---- worker ----
 

@@ -150,6 +150,11 @@ Expected<void> run_passes(ConversionJob& job) {
 void run_conversion_job(ConversionJob job) {
     const App app = job.app;
     auto outcome = run_passes(job);
+    // ffmpeg ends well also when its output went nowhere, as into a file
+    // whose folder was removed while it wrote: the job is done only when the
+    // file asked for is there.
+    if (outcome && !platform::is_regular_file(job.output_path))
+        outcome = unexpected(std::string(kOutputMissingText) + text::lossy_utf8(job.output_path));
 
     // The job's record ends under the child-slot lock. A cancel that came
     // after the last pass had ended stopped nothing: the file is complete,

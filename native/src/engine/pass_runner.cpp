@@ -59,16 +59,49 @@ ProgressParser::Step ProgressParser::feed(std::string_view line) {
     return step;
 }
 
-void forward_ffmpeg_log(App app, platform::Fd stderr_pipe) {
+bool reports_unfinished_output(std::string_view line) {
+    return line.starts_with("Error writing trailer of ") || line.starts_with("Error closing file ");
+}
+
+void LogWatch::note_line(std::string_view line) {
+    if (!reports_unfinished_output(line)) return;
+    std::lock_guard lock(mutex_);
+    if (!unfinished_) unfinished_ = std::string(line);
+}
+
+void LogWatch::end() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool LogWatch::wait_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return ended_; });
+}
+
+std::optional<std::string> LogWatch::unfinished_output() const {
+    std::lock_guard lock(mutex_);
+    return unfinished_;
+}
+
+void forward_ffmpeg_log(App app, platform::Fd stderr_pipe, std::shared_ptr<LogWatch> watch) {
     text::LineReader reader(stderr_pipe.get(), kLineBuffer);
     std::string line;
     // ffmpeg prints metadata as the file holds it, often in an older
     // encoding: such a line is shown with U+FFFD in place of what is not
     // UTF-8, and the lines after it, ffmpeg's reason for a failure among
     // them, still reach the log.
-    while (reader.next(line) == text::LineReader::Status::Line)
-        app->emit("conversion://log", serialize_text(text::lossy_utf8(line)));
+    while (reader.next(line) == text::LineReader::Status::Line) {
+        std::string shown = text::lossy_utf8(line);
+        if (watch) watch->note_line(shown);
+        app->emit("conversion://log", serialize_text(shown));
+    }
     // Closing here makes ffmpeg's further writes fail instead of blocking.
+    stderr_pipe.reset();
+    if (watch) watch->end();
 }
 
 Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
@@ -122,10 +155,11 @@ Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
         return true;
     };
 
+    auto watch = std::make_shared<LogWatch>();
     background::enter();
     try {
-        std::thread([owner = App(app), err = std::move(err)]() mutable {
-            forward_ffmpeg_log(std::move(owner), std::move(err));
+        std::thread([owner = App(app), err = std::move(err), watch]() mutable {
+            forward_ffmpeg_log(std::move(owner), std::move(err), std::move(watch));
             background::leave();
         }).detach();
     } catch (const std::system_error& e) {
@@ -161,8 +195,16 @@ Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
     auto status = back->wait();
     if (killed_by_cancel && status && status->signaled) return unexpected(std::string(kCancelledText));
     if (!status) return unexpected("Errore wait ffmpeg: " + platform::system_error_text(status.error()));
-    if (status->success()) return {};
-    return unexpected("ffmpeg terminato con codice: " + exit_status_text(*status));
+    if (!status->success())
+        return unexpected("ffmpeg terminato con codice: " + exit_status_text(*status));
+    // ffmpeg ends with 0 also when it could not write the end of its output
+    // (a disk that fills as the index is written): the file is then not
+    // readable, and the run has failed. Its error output is read to its end
+    // before the run is judged.
+    (void)watch->wait_end(kLogDrainLimit);
+    if (auto line = watch->unfinished_output())
+        return unexpected(std::string(kUnfinishedOutputText) + *line);
+    return {};
 }
 
 }  // namespace zelvo

@@ -5,9 +5,11 @@
 
 namespace zelvo {
 
-Expected<std::string> temp_folder() {
+Expected<std::string> temp_folder() { return temp_folder(platform::temp_directory_candidates()); }
+
+Expected<std::string> temp_folder(const std::vector<platform::TempCandidate>& candidates) {
     std::string refused;
-    for (const auto& c : platform::temp_directory_candidates()) {
+    for (const auto& c : candidates) {
         std::string reason;
         if (!text::is_valid_utf8(c.path)) reason = "il nome non è in UTF-8";
         else if (!platform::is_absolute_path(c.path)) reason = "non è un percorso assoluto";

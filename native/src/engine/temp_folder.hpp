@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/expected.hpp"
+#include "platform/platform.hpp"
 
 namespace zelvo {
 
@@ -15,5 +17,7 @@ namespace zelvo {
 // folder can stop serving while the program runs. The error names each
 // candidate and why it was passed over.
 Expected<std::string> temp_folder();
+// The same choice among the given candidates.
+Expected<std::string> temp_folder(const std::vector<platform::TempCandidate>& candidates);
 
 }  // namespace zelvo

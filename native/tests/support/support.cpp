@@ -16,9 +16,11 @@
 namespace zelvo::test {
 
 void RecordingShell::emit(std::string_view event, std::string payload_json) {
+    RecordedEvent e{std::string(event), std::move(payload_json)};
+    if (on_emit) on_emit(e);
     {
         std::lock_guard lock(mutex_);
-        events_.push_back({std::string(event), std::move(payload_json)});
+        events_.push_back(std::move(e));
     }
     cv_.notify_all();
 }

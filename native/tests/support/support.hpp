@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ class RecordingShell : public Shell {
 public:
     std::optional<std::string> resource;  // none: the shell reports an error
     std::optional<std::string> exe_dir;   // none: no executable folder
+    // Called on the emitting thread with each event, before it is recorded;
+    // set it before the events start.
+    std::function<void(const RecordedEvent&)> on_emit;
 
     void emit(std::string_view event, std::string payload_json) override;
     Expected<std::string> resource_dir() const override;

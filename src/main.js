@@ -8,6 +8,13 @@
 // Page state
 // ---------------------------------------------------------------------------
 
+// Input and output: the exact paths that the open dialog, a drop, the
+// suggestion, the save dialog or a container change gave. Every use of a path
+// takes it from here, blanks at either end and line feeds included; the
+// fields only show it (see shownPath).
+let chosenInputPath = "";
+let chosenOutputPath = "";
+
 // Input, probe and estimate.
 let probedMedia = null;
 let probeState = "idle";
@@ -52,6 +59,9 @@ let lastProgressSeconds = 0;
 let lastProgressSpeed = "-";
 
 const SUGGESTED_MARK = "_ZelvoConverted.";
+const UNUSABLE_NAME_LEAD = "[ui] Nome del file non utilizzabile: “";
+const UNUSABLE_NAME_TAIL =
+  "” contiene caratteri non validi (non UTF-8). Rinomina il file (o la cartella che lo contiene) e sceglilo di nuovo.";
 const SNAPSHOT_DELAY_MS = 150;
 
 // ---------------------------------------------------------------------------
@@ -272,6 +282,46 @@ function suggestedOutputPath(inputPath, ext) {
 }
 
 // ---------------------------------------------------------------------------
+// Paths
+// ---------------------------------------------------------------------------
+
+// A path as the fields and the log show it. A text field drops line feeds and
+// carriage returns from its value, and the log would break its line there:
+// both stand as the visible symbols "␊" and "␍". Only what is shown changes.
+function shownPath(path) {
+  return asText(path).replace(/\n/g, "\u240A").replace(/\r/g, "\u240D");
+}
+
+function setInputPath(path) {
+  chosenInputPath = path;
+  $("#input-path").value = shownPath(path);
+}
+
+function setOutputPath(path) {
+  chosenOutputPath = path;
+  $("#output-path").value = shownPath(path);
+}
+
+// A file whose name the page cannot carry (it is not valid UTF-8) comes from
+// the dialogs as {unusableName} and from a drop in its unusableNames, the
+// name made readable with U+FFFD for what is not UTF-8. The user is told, and
+// the earlier choice stays.
+function logUnusableName(name) {
+  appendLog(UNUSABLE_NAME_LEAD + shownPath(name) + UNUSABLE_NAME_TAIL);
+}
+
+// A dialog's answer: the chosen path, or null for anything but a text.
+function chosenPathOf(answer) {
+  if (typeof answer === "string" && answer !== "") {
+    return answer;
+  }
+  if (answer && typeof answer === "object" && typeof answer.unusableName === "string") {
+    logUnusableName(answer.unusableName);
+  }
+  return null;
+}
+
+// ---------------------------------------------------------------------------
 // Dialogs
 // ---------------------------------------------------------------------------
 
@@ -286,7 +336,7 @@ async function pickInputFile() {
         { name: "Tutti i file", extensions: ["*"] },
       ],
     });
-    return typeof chosen === "string" && chosen !== "" ? chosen : null;
+    return chosenPathOf(chosen);
   } catch {
     return null;
   }
@@ -299,7 +349,7 @@ async function pickOutputFile(defaultPath, defaultExt) {
       defaultPath,
       filters: [{ name: String(defaultExt).toUpperCase(), extensions: [defaultExt] }],
     });
-    return typeof chosen === "string" && chosen !== "" ? chosen : null;
+    return chosenPathOf(chosen);
   } catch {
     return null;
   }
@@ -407,10 +457,9 @@ async function probeMedia(inputPath) {
 // Replaces a suggested (or empty) output path by the suggestion for inputPath;
 // a path the user chose stays.
 function suggestOutputFor(inputPath) {
-  const output = $("#output-path");
-  const current = output.value.trim();
+  const current = chosenOutputPath.trim();
   if (current === "" || current.includes(SUGGESTED_MARK)) {
-    output.value = suggestedOutputPath(inputPath, $("#container").value);
+    setOutputPath(suggestedOutputPath(inputPath, $("#container").value));
   }
 }
 
@@ -419,7 +468,7 @@ async function onInputClick() {
   if (!path) {
     return;
   }
-  $("#input-path").value = path;
+  setInputPath(path);
   const token = probeToken + 1;
   const result = await probeMedia(path);
   if (token !== probeToken) {
@@ -437,13 +486,19 @@ async function onInputClick() {
   setProgress(0, 0, "-");
 }
 
-function handleDroppedPaths(paths) {
+// unusableNames: the dropped files whose names the page cannot carry; they
+// count only when no other file came with them.
+function handleDroppedPaths(paths, unusableNames) {
   if (!Array.isArray(paths) || typeof paths[0] !== "string" || paths[0] === "") {
+    if ((!Array.isArray(paths) || paths.length === 0) && Array.isArray(unusableNames) &&
+        typeof unusableNames[0] === "string") {
+      logUnusableName(unusableNames[0]);
+    }
     return;
   }
   const path = paths[0];
-  $("#input-path").value = path;
-  appendLog("[ui] File selezionato: " + path);
+  setInputPath(path);
+  appendLog("[ui] File selezionato: " + shownPath(path));
 
   const token = probeToken + 1;
   probeMedia(path).then((result) => {
@@ -469,25 +524,27 @@ function handleDroppedPaths(paths) {
 
 async function onOutputClick() {
   const container = $("#container").value;
-  const defaultPath = suggestedOutputPath($("#input-path").value.trim(), container);
+  const defaultPath = suggestedOutputPath(chosenInputPath, container);
   const chosen = await pickOutputFile(defaultPath, container);
   if (!chosen) {
     return;
   }
-  $("#output-path").value = chosen;
+  setOutputPath(chosen);
   setUiStatus("idle");
   setProgress(0, 0, "-");
 }
 
+// The extension is replaced at the very end of the exact path: a name that
+// ends in a blank or a line feed has no extension there and stays as it is
+// (trimming it would name another file).
 function onContainerChange() {
-  const output = $("#output-path");
-  const current = output.value.trim();
-  if (current === "") {
+  if (chosenOutputPath.trim() === "") {
     return;
   }
   const extension = /\.[A-Za-z0-9]+$/;
-  const next = extension.test(current) ? current.replace(extension, "." + $("#container").value) : current;
-  output.value = next.trim();
+  if (extension.test(chosenOutputPath)) {
+    setOutputPath(chosenOutputPath.replace(extension, "." + $("#container").value));
+  }
   setUiStatus("idle");
 }
 
@@ -570,7 +627,7 @@ function estimateOutputBytes() {
 function updateEstimate() {
   const estimate = estimateOutputBytes();
   const target = $("#est-size");
-  if ($("#input-path").value.trim() === "") {
+  if (chosenInputPath.trim() === "") {
     target.textContent = "-";
   } else if (probeState === "loading") {
     target.textContent = "Analisi...";
@@ -893,8 +950,8 @@ function seekPreview(seconds) {
 }
 
 function scheduleTrimSnapshot(seconds) {
-  const inputPath = $("#input-path").value.trim();
-  if (inputPath === "") {
+  const inputPath = chosenInputPath;
+  if (inputPath.trim() === "") {
     return;
   }
   if (trimSnapshotTimer !== null) {
@@ -948,8 +1005,8 @@ async function sendTrimSnapshot(inputPath, seconds, token) {
 function readRequest() {
   const trimOn = $("#trim-enable").checked;
   return {
-    input_path: $("#input-path").value.trim(),
-    output_path: $("#output-path").value.trim(),
+    input_path: chosenInputPath,
+    output_path: chosenOutputPath,
     container: $("#container").value,
     hw: $("#hw").value,
     vcodec: $("#vcodec").value,
@@ -968,19 +1025,21 @@ async function startConversion() {
   if (uiStatus === "running") {
     return;
   }
+  // The paths are sent exactly as chosen; only a path of nothing but blanks
+  // counts as none.
   const request = readRequest();
-  if (request.input_path === "") {
+  if (request.input_path.trim() === "") {
     appendLog("[ui] Seleziona un file di input.");
     return;
   }
-  if (request.output_path === "") {
+  if (request.output_path.trim() === "") {
     appendLog("[ui] Seleziona un percorso di output.");
     return;
   }
   setUiStatus("running");
   setRunning(true);
   setProgress(0, 0, "-");
-  appendLog("[ui] Avvio conversione: " + request.input_path);
+  appendLog("[ui] Avvio conversione: " + shownPath(request.input_path));
   try {
     await invoke("start_conversion", { request });
   } catch (err) {
@@ -1141,7 +1200,7 @@ window.addEventListener("DOMContentLoaded", async () => {
     if (!payload || typeof payload !== "object") {
       return;
     }
-    handleDroppedPaths(payload.paths);
+    handleDroppedPaths(payload.paths, payload.unusableNames);
   });
   await listen("conversion://log", onConversionLog);
   await listen("conversion://progress", onConversionProgress);

@@ -2,7 +2,7 @@
 // log lines, the status table, the progress display and the four events.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { launch, openPage } from "./harness.mjs";
+import { launch, openPage, shown } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -160,13 +160,67 @@ describe("the request", () => {
   });
 });
 
+// Names may end in blanks and hold line feeds or carriage returns: the
+// request carries the paths exactly as the dialogs and the drop gave them,
+// while the fields and the log show line feeds and carriage returns as ␊ and
+// ␍ (a text field drops them from its value).
+describe("paths sent exactly as chosen", () => {
+  const cases = [
+    { via: "dialog", input: "/v/vacanze.mp4 ", suggested: "/v/vacanze_ZelvoConverted.mp4", output: "/v/uscita.mkv " },
+    {
+      via: "drop",
+      input: "/v/riga\nnuova.mp4",
+      suggested: "/v/riga\nnuova_ZelvoConverted.mp4",
+      output: "/v/fine\r\nriga.mkv",
+    },
+    { via: "dialog", input: "/v/ spazi \n", suggested: "/v/ spazi_ZelvoConverted.mp4", output: "/v/\tuscita\n" },
+  ];
+  for (const { via, input, suggested, output } of cases) {
+    test(`${JSON.stringify(input)} by ${via}, output ${JSON.stringify(output)}`, async () => {
+      await withPage(async (p) => {
+        if (via === "dialog") {
+          await p.page.click("#btn-input");
+          await p.answer("dialog.open", input);
+        } else {
+          await p.fire("zelvo://file-drop", { paths: [input], position: { x: 1, y: 1 } });
+        }
+        assert.deepEqual((await p.waitForCall("probe_media")).args, { inputPath: input });
+        await p.answer("probe_media", { duration_seconds: 10, size_bytes: null, bitrate_bps: null });
+        assert.equal(await p.value("#input-path"), shown(input));
+        assert.equal(await p.value("#output-path"), shown(suggested));
+        assert.equal(await p.page.locator("#trim-preview").getAttribute("src"), env.server.url + "/asset/" + encodeURIComponent(input));
+
+        let request = await start(p);
+        assert.deepEqual([request.input_path, request.output_path], [input, suggested]);
+        await p.fire("conversion://error", "x");
+
+        await p.page.click("#btn-output");
+        assert.equal((await p.waitForCall("dialog.save")).args.defaultPath, suggested);
+        await p.answer("dialog.save", output);
+        assert.equal(await p.value("#output-path"), shown(output));
+        request = await start(p);
+        assert.deepEqual([request.input_path, request.output_path], [input, output]);
+
+        const lines = await p.logLines();
+        assert.equal(lines.filter((l) => l === "[ui] Avvio conversione: " + shown(input)).length, 2, lines.join("\n"));
+        if (via === "drop") assert.ok(lines.includes("[ui] File selezionato: " + shown(input)), lines.join("\n"));
+      });
+    });
+  }
+});
+
 describe("start and cancel", () => {
   test("missing paths: one log line each, nothing sent", async () => {
     await withPage(async (p) => {
       await p.page.click("#btn-start");
-      await p.page.evaluate(() => (document.getElementById("input-path").value = "  /m/a.mp4 "));
+      // An input, and no output until its probe has answered.
+      await p.page.click("#btn-input");
+      await p.answer("dialog.open", "/m/a.mp4");
+      await p.waitForCall("probe_media");
       await p.page.click("#btn-start");
-      await p.page.evaluate(() => (document.getElementById("output-path").value = "   "));
+      await p.answer("probe_media", null);
+      // A path of nothing but blanks counts as none.
+      await p.chooseOutput("   ");
       await p.page.click("#btn-start");
       await p.settle();
       assert.deepEqual(await p.logLines(), [

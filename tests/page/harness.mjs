@@ -254,10 +254,26 @@ export class PageDriver {
     else await this.answer("probe_media", probe);
   }
 
+  // Picks an output path through the save dialog.
+  async chooseOutput(filePath) {
+    await this.page.click("#btn-output");
+    await this.answer("dialog.save", filePath);
+  }
+
   pageErrors() {
     return this.page.evaluate(() => window.__zelvoTest.errors);
   }
 }
+
+// A path as the page's fields and log show it: line feeds and carriage
+// returns, which a text field would drop, as "␊" and "␍".
+export const shown = (p) => p.replaceAll("\n", "\u240A").replaceAll("\r", "\u240D");
+
+// The page's line for a file whose name is not UTF-8 (name as the shell made
+// it readable).
+export const unusableLine = (name) =>
+  "[ui] Nome del file non utilizzabile: “" + shown(name) +
+  "” contiene caratteri non validi (non UTF-8). Rinomina il file (o la cartella che lo contiene) e sceglilo di nuovo.";
 
 // Media made with the system's ffmpeg at test time, in a fresh folder.
 export function makeMedia() {

@@ -2,7 +2,7 @@
 // output path rules, the linked controls and the size estimate.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { FFMPEG_OK, launch, openPage } from "./harness.mjs";
+import { FFMPEG_OK, launch, openPage, shown, unusableLine } from "./harness.mjs";
 
 let env;
 before(async () => {
@@ -178,7 +178,7 @@ describe("input", () => {
 
   test("cancelled or failing open dialog changes nothing", async () => {
     await withPage({}, async (p) => {
-      for (const answer of [null, 42, { path: "/x" }]) {
+      for (const answer of [null, 42, { path: "/x" }, { unusableName: 5 }]) {
         await p.page.click("#btn-input");
         await p.answer("dialog.open", answer);
       }
@@ -324,6 +324,8 @@ describe("output path", () => {
     });
   });
 
+  // The extension is replaced at the very end of the exact path; a path
+  // ending in a blank or a line feed has none there and stays as it is.
   const containerCases = [
     ["C:\\out\\film.mp4", "mkv", "C:\\out\\film.mkv"],
     ["C:\\out\\film", "mkv", "C:\\out\\film"],
@@ -331,26 +333,81 @@ describe("output path", () => {
     ["/o/a.b/c", "mov", "/o/a.b/c"],
     ["/o/clip.MP4", "webm", "/o/clip.webm"],
     ["/o/clip.tar-gz", "mov", "/o/clip.tar-gz"],
+    ["/o/vacanze.mp4 ", "mkv", "/o/vacanze.mp4 "],
+    ["/o/clip.mp4\n", "mkv", "/o/clip.mp4\n"],
+    ["/o/riga\nnuova .mp4", "mov", "/o/riga\nnuova .mov"],
   ];
   test("container change replaces the extension at the very end", async () => {
     await withPage({}, async (p) => {
-      for (const [path, container, want] of containerCases) {
-        await p.page.evaluate((v) => (document.getElementById("output-path").value = "  " + v + " "), path);
-        await p.page.selectOption("#container", "mp4");
-        await p.page.evaluate((v) => (document.getElementById("output-path").value = "  " + v + " "), path);
-        await p.page.selectOption("#container", container);
-        assert.equal(await p.value("#output-path"), want, path);
-      }
-      // Empty output: nothing. The change resets the status but not progress or estimate.
-      await p.page.evaluate(() => (document.getElementById("output-path").value = ""));
+      // Empty output: nothing.
       await p.page.selectOption("#container", "mov");
       assert.equal(await p.value("#output-path"), "");
+      await p.chooseInput(IN, PROBE);
+      for (const [path, container, want] of containerCases) {
+        await p.page.selectOption("#container", "mp4");
+        await p.chooseOutput(path);
+        await p.page.selectOption("#container", container);
+        assert.equal(await p.value("#output-path"), shown(want), path);
+        // What is sent is the path itself.
+        const count = (await p.calls("start_conversion")).length;
+        await p.page.click("#btn-start");
+        assert.equal((await p.waitForCall("start_conversion", count + 1)).args.request.output_path, want, path);
+        await p.answer("start_conversion", null);
+      }
+      // The change resets the status but not progress or estimate.
+      await p.chooseOutput("/o/x.mov");
       await p.fire("conversion://progress", { percent: 30, out_time_seconds: 5, speed: "1x" });
       await p.fire("conversion://done", "Conversione completata");
-      await p.page.evaluate(() => (document.getElementById("output-path").value = "/o/x.mov"));
       await p.page.selectOption("#container", "mp4");
+      assert.equal(await p.value("#output-path"), "/o/x.mp4");
       assert.equal(await p.text("#chip-state"), "Stato: Idle");
       assert.equal(await p.text("#progress-label"), "100%");
+    });
+  });
+});
+
+// A file whose name is not UTF-8 cannot be carried by the page: the shell
+// names it, made readable, as {unusableName} from a dialog or in a drop's
+// unusableNames.
+describe("names the page cannot carry", () => {
+  const FILE = "/media/usb/caf\uFFFD.mp4";
+  const FOLDER = "/media/usb/vecchia\ncartell\uFFFD/uscita.mp4";
+  test("the open and the save dialog and a drop log one line each; the earlier choice stays", async () => {
+    await withPage({}, async (p) => {
+      await p.chooseInput(IN, PROBE);
+      const output = "/media/clips/film_ZelvoConverted.mp4";
+      await p.fire("conversion://progress", { percent: 40, out_time_seconds: 30, speed: "2x" });
+      await p.fire("conversion://done", "Conversione completata");
+      const before = await p.page.evaluate(() => document.getElementById("trim-preview").getAttribute("src"));
+
+      await p.page.click("#btn-input");
+      await p.answer("dialog.open", { unusableName: FILE });
+      await p.page.click("#btn-output");
+      await p.answer("dialog.save", { unusableName: FOLDER });
+      // A drop of nothing else; a drop with a usable file takes that one.
+      await p.fire("zelvo://file-drop", { paths: [], unusableNames: [FILE, "/x/b\uFFFD.mp4"], position: { x: 1, y: 1 } });
+      assert.deepEqual((await p.logLines()).slice(1), [
+        "Conversione completata",
+        unusableLine(FILE),
+        unusableLine(FOLDER),
+        unusableLine(FILE),
+      ]);
+      assert.equal((await p.calls("probe_media")).length, 1);
+      assert.deepEqual([await p.value("#input-path"), await p.value("#output-path")], [IN, output]);
+      assert.equal(await p.page.evaluate(() => document.getElementById("trim-preview").getAttribute("src")), before);
+      assert.deepEqual([await p.text("#chip-state"), await p.text("#progress-label"), await p.text("#progress-speed")], [
+        "Stato: Convertito",
+        "100%",
+        "2x",
+      ]);
+      await p.page.click("#btn-start");
+      const request = (await p.waitForCall("start_conversion")).args.request;
+      assert.deepEqual([request.input_path, request.output_path], [IN, output]);
+      await p.answer("start_conversion", null);
+
+      await p.fire("zelvo://file-drop", { paths: ["/d/ok.mp4"], unusableNames: [FILE], position: { x: 1, y: 1 } });
+      assert.equal(await p.value("#input-path"), "/d/ok.mp4");
+      assert.equal((await p.logLines()).at(-1), "[ui] File selezionato: /d/ok.mp4");
     });
   });
 });

@@ -397,6 +397,23 @@ describe("preview", () => {
     });
   });
 
+  test("snapshots are asked for the input path exactly as chosen or dropped", async () => {
+    await withTrim({}, async (p) => {
+      // The element never gets an answer for these sources: the error below is the only one.
+      for (const [via, input] of [["dialog", "/m/hang/cartella /clip.nut "], ["drop", "/m/hang/riga\nnuova.nut\n"]]) {
+        if (via === "dialog") await p.chooseInput(input, probeOf(8));
+        else {
+          await p.fire("zelvo://file-drop", { paths: [input], position: { x: 1, y: 1 } });
+          await p.answer("probe_media", probeOf(8));
+        }
+        await p.page.evaluate(() => document.getElementById("trim-preview").dispatchEvent(new Event("error")));
+        const call = await p.waitForCall("trim_snapshot", via === "dialog" ? 1 : 2);
+        assert.deepEqual(call.args, { inputPath: input, timestampSeconds: 0 });
+        await p.answer("trim_snapshot", media.jpg);
+      }
+    });
+  });
+
   test("an empty input path asks for no snapshot", async () => {
     await withTrim({}, async (p) => {
       await p.page.evaluate(() => document.getElementById("trim-preview").dispatchEvent(new Event("error")));

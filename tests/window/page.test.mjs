@@ -13,9 +13,10 @@ import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
 import {
+  dragOntoWindow,
   endSession,
   freePort,
   sleep,
@@ -33,6 +34,9 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", ".
 const buildDir = path.resolve(process.env.ZELVO_BUILD_DIR || path.join(repo, "build"));
 const program = path.join(buildDir, "zelvo-video-converter-automation");
 const ffmpeg = path.join(buildDir, "resources", "ffmpeg", "ffmpeg");
+const ffprobe = path.join(buildDir, "resources", "ffmpeg", "ffprobe");
+const dragSource = path.join(buildDir, "test-tools", "zelvo-drag-source");
+const TITLE = "Zelvo Video Converter";
 const screenshotDir = path.join(buildDir, "screenshots");
 const LONG_WAIT = 180_000;
 
@@ -409,6 +413,199 @@ for (const [kind, name, refused] of [
     await screenshot(`page-snapshot-${kind}-end.png`, "#trim-preview-shell");
   });
 }
+
+// A 2-second clip of the given size at file (any name: the format is given).
+function clipAt(file, size) {
+  execFileSync(ffmpeg, ["-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", `testsrc=duration=2:size=${size}:rate=10`,
+    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mp4", file]);
+  return file;
+}
+
+function frameSize(file) {
+  return execFileSync(ffprobe, ["-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0", file],
+    { encoding: "utf8" }).trim();
+}
+
+const key = async (name, wait = 300) => {
+  xdotool("key", "--clearmodifiers", name);
+  await sleep(wait);
+};
+
+// A folder for the dialogs' lists, with two files "altro.mp4" and "bis.mp4"
+// in it besides, which sort before the tests' own names: the location field
+// completes what is typed with the part that all names it shows share, and
+// would then name a file instead of the folder.
+function listFolder(name) {
+  const folder = path.join(tmp, name);
+  fs.mkdirSync(folder);
+  for (const other of ["altro.mp4", "bis.mp4"]) fs.writeFileSync(path.join(folder, other), other);
+  return folder;
+}
+
+// Opens the open dialog with "Sfoglia" and picks the last file of folder's
+// list as a keyboard user does: the folder typed into the location field
+// (Ctrl+L) and entered, which gives the list the focus; with allFiles the
+// filter "Tutti i file" chosen (Tab to it, its menu, the next entry, back to
+// the list); End and Return. Names the list alone can give: GTK's location
+// field drops a blank at the end of what is typed, and takes no line feed.
+// A dialog still open after a while (a list not loaded yet when the keys
+// came) is closed and the whole is tried again; until is the state that ends
+// the tries.
+async function pickLastInList(folder, { allFiles = false, until }) {
+  const title = "Seleziona un video";
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    await click("btn-input");
+    // Keys that miss the dialog must not press the button again.
+    await driver.executeScript("document.activeElement.blur()");
+    const id = await waitFor(`the "${title}" dialog`, () => windowsNamed(title)[0]);
+    await sleep(500);
+    xdotool("windowfocus", "--sync", id);
+    await key("ctrl+l");
+    await key("ctrl+a");
+    xdotool("type", "--clearmodifiers", "--delay", "20", `${folder}/`);
+    await sleep(500);
+    await key("Return", 1500);
+    if (allFiles) {
+      await key("Tab");
+      await key("Return", 600);
+      await key("Down");
+      await key("Return", 1000);
+      await key("shift+Tab");
+    }
+    await key("End");
+    await key("Return", 0);
+    const closed = await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 5000).catch(() => false);
+    if (!closed) {
+      for (const w of windowsNamed(title)) {
+        try {
+          xdotool("windowfocus", "--sync", w);
+          xdotool("key", "--clearmodifiers", "Escape");
+        } catch {
+          // closed meanwhile
+        }
+      }
+      await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
+    }
+    if (await until()) return;
+  }
+  assert.fail(`no pick in ${folder} after three tries; page: ${JSON.stringify(await pageState())}`);
+}
+
+async function chooseOutput(file) {
+  await click("btn-output");
+  await chooseInDialog("Salva output", file);
+  await waitFor(`the output ${file}`, async () => (await pageState()).output === file);
+}
+
+// Avvia with the fastest settings, to the end of the run.
+async function convert() {
+  await openSection("advanced-collapse");
+  await select("vcodec", "h264");
+  await select("fps", "");
+  await setTrim(false);
+  await openSection("log-collapse");
+  await click("btn-clear-log");
+  await click("btn-start");
+  return waitFor(
+    "the end of the conversion",
+    async () => {
+      const s = await pageState();
+      return s.chips[2] !== "Stato: In corso" && s.log.includes("[ui] Avvio conversione: ") ? s : null;
+    },
+    LONG_WAIT,
+  );
+}
+
+// Two files whose names differ by a blank at the end or by a line feed: the
+// one chosen is the one converted, and its namesake is left as it was.
+test("a name ending in a blank, picked from the open dialog's list, is converted, not its namesake without it", async () => {
+  const folder = listFolder("vacanze");
+  // A name sorts before itself with a blank added: the chosen file is the last.
+  const chosen = clipAt(path.join(folder, "vacanze.mp4 "), "320x240");
+  const namesake = clipAt(path.join(folder, "vacanze.mp4"), "160x120");
+  const before = fs.readFileSync(namesake);
+  // The list shows a name ending in "mp4 " only under "Tutti i file".
+  await pickLastInList(folder, { allFiles: true, until: async () => (await pageState()).input === chosen });
+  const output = path.join(folder, "convertito.mp4");
+  await chooseOutput(output);
+  const state = await convert();
+  assert.ok(state.log.includes(`[ui] Avvio conversione: ${chosen}\n`), state.log);
+  assert.ok(state.log.includes("Conversione completata"), state.log);
+  assert.equal(frameSize(output), "320,240");
+  assert.ok(fs.readFileSync(namesake).equals(before));
+  await screenshot("page-name-with-blank.png", "#input-path");
+});
+
+test("a dropped name holding a line feed is shown with ␊, and is the file converted, not its namesake without it", async () => {
+  const folder = path.join(tmp, "righe");
+  fs.mkdirSync(folder);
+  const chosen = clipAt(path.join(folder, "riga\nnuova.mp4"), "320x240");
+  const namesake = clipAt(path.join(folder, "riganuova.mp4"), "160x120");
+  const before = fs.readFileSync(namesake);
+  await dragOntoWindow(dragSource, TITLE, [pathToFileURL(chosen).href]);
+  await waitFor("the dropped input", async () => (await pageState()).input === path.join(folder, "riga\u240Anuova.mp4"));
+  const output = path.join(folder, "convertito.mp4");
+  await chooseOutput(output);
+  const state = await convert();
+  assert.ok(state.log.includes(`[ui] Avvio conversione: ${path.join(folder, "riga\u240Anuova.mp4")}\n`), state.log);
+  assert.ok(state.log.includes("Conversione completata"), state.log);
+  assert.equal(frameSize(output), "320,240");
+  assert.ok(fs.readFileSync(namesake).equals(before));
+  await screenshot("page-name-with-line-feed.png", "#input-path");
+});
+
+const unusableLine = (name) =>
+  `[ui] Nome del file non utilizzabile: “${name}” contiene caratteri non validi (non UTF-8). ` +
+  "Rinomina il file (o la cartella che lo contiene) e sceglilo di nuovo.\n";
+
+// Latin-1 names, as older disks and USB sticks have them: a file listed under
+// "Tutti i file" in the open dialog, a folder entered in the save dialog.
+test("a name that is not UTF-8, in the open or the save dialog, is logged and the earlier choice stays", async () => {
+  const latin1 = (dir, name, byte, rest) => Buffer.concat([Buffer.from(path.join(dir, name)), Buffer.from([byte]), Buffer.from(rest)]);
+  // The list is sorted by name: the Latin-1 entry is the last of each folder.
+  const stick = listFolder("chiavetta");
+  fs.copyFileSync(media.short, latin1(stick, "caf", 0xe9, ".mp4"));
+  const disk = listFolder("disco");
+  fs.mkdirSync(latin1(disk, "vacanz", 0xe0, ""));
+  const earlier = await pageState();
+  assert.notEqual(earlier.input, "");
+  await openSection("log-collapse");
+  await click("btn-clear-log");
+
+  const opened = unusableLine(path.join(stick, "caf\uFFFD.mp4"));
+  await pickLastInList(stick, { allFiles: true, until: async () => (await pageState()).log.includes(opened) });
+
+  // In the save dialog: the folder typed into the name field and entered,
+  // back past the buttons and the filter to the list, its last entry (the
+  // Latin-1 folder) entered, and a name typed.
+  await click("btn-output");
+  await driver.executeScript("document.activeElement.blur()");
+  const id = await waitFor('the "Salva output" dialog', () => windowsNamed("Salva output")[0]);
+  await sleep(500);
+  xdotool("windowfocus", "--sync", id);
+  await key("ctrl+l");
+  await key("ctrl+a");
+  xdotool("type", "--clearmodifiers", "--delay", "20", `${disk}/`);
+  await sleep(500);
+  await key("Return", 1500);
+  for (let i = 0; i < 4; ++i) await key("shift+Tab");
+  await key("End");
+  await key("Return", 1500);
+  await key("ctrl+l");
+  await key("ctrl+a");
+  xdotool("type", "--clearmodifiers", "--delay", "20", "uscita.mp4");
+  await key("Return", 0);
+  await waitFor('the "Salva output" dialog to close', () => windowsNamed("Salva output").length === 0);
+  const saved = unusableLine(path.join(disk, "vacanz\uFFFD", "uscita.mp4"));
+  const state = await waitFor("the save dialog's line", async () => {
+    const s = await pageState();
+    return s.log.includes(saved) && s;
+  });
+  assert.equal(state.log, opened + saved);
+  assert.deepEqual([state.input, state.output, state.chips[2], state.progress, state.estimate],
+    [earlier.input, earlier.output, earlier.chips[2], earlier.progress, earlier.estimate]);
+  await screenshot("page-name-not-utf8.png", "#log-shell");
+});
 
 // Lines emitted from worker threads, as a conversion's are, in the real web view.
 async function emitLines(prefix, count) {

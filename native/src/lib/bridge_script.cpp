@@ -20,8 +20,11 @@ namespace {
 //     // Subscribes handler(payload) to a named event: "conversion://log",
 //     // "conversion://progress", "conversion://done", "conversion://error",
 //     // and the shell's "zelvo://file-drop", whose payload is
-//     // {paths: [string...], position: {x, y}}. Payloads are the JSON texts
-//     // the native side sent, parsed. Resolves with the unlisten function.
+//     // {paths: [string...], position: {x, y}}, with unusableNames:
+//     // [string...] added when files whose names are not valid UTF-8 were
+//     // dropped (left out of paths; each name made readable, U+FFFD for what
+//     // is not UTF-8). Payloads are the JSON texts the native side sent,
+//     // parsed. Resolves with the unlisten function.
 //     listen(event, handler) -> Promise<() => void>,
 //
 //     // A local file path to its asset address (the program's loopback
@@ -32,12 +35,15 @@ namespace {
 //       // The open dialog: {title, multiple: false, directory: false,
 //       //   defaultPath?, filters: [{name: "Video", extensions: ["mp4", ...]},
 //       //   {name: "Tutti i file", extensions: ["*"]}]}.
-//       // Resolves with the chosen path (a list when multiple), or null when
-//       // the dialog was cancelled.
-//       open(options) -> Promise<string|string[]|null>,
+//       // Resolves with the chosen path (a list when multiple), null when
+//       // the dialog was cancelled, or {unusableName: string} when the file
+//       // chosen has a name that is not valid UTF-8 (made readable, U+FFFD
+//       // for what is not UTF-8).
+//       open(options) -> Promise<string|string[]|{unusableName}|null>,
 //       // The save dialog: {title, defaultPath, filters: [{name: "MKV",
-//       //   extensions: ["mkv"]}]}. Resolves with the path or null.
-//       save(options) -> Promise<string|null>,
+//       //   extensions: ["mkv"]}]}. Resolves with the path, {unusableName}
+//       //   or null, as above.
+//       save(options) -> Promise<string|{unusableName}|null>,
 //     },
 //   };
 //

@@ -1,6 +1,7 @@
 #include "lib/dialogs.hpp"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -71,12 +72,6 @@ void add_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
     }
 }
 
-// Paths travel through the page as text: a name that is not valid UTF-8
-// would come back as another name, so such a path is not handed on.
-bool page_can_hold(const char* filename) {
-    return filename && *filename && text::is_valid_utf8(filename);
-}
-
 struct Pending {
     GtkFileChooserNative* dialog;
     bool multiple;
@@ -84,16 +79,51 @@ struct Pending {
     DialogDone done;
 };
 
-// What the open dialog may hand on: a valid UTF-8 path of a file that
-// exists. (For a name that is not UTF-8 the chooser can also answer with its
-// display name, "name\uFFFD (invalid encoding)", which names no file.)
+// The words GIO adds to the display name of a file whose name is not valid
+// UTF-8 ("caf\uFFFD.mp4 (invalid encoding)"), in the user's language or in
+// English: their length when name ends with them, else 0.
+std::size_t invalid_encoding_note(std::string_view name) {
+    constexpr const char* english = " (invalid encoding)";
+    for (std::string_view note : {std::string_view(g_dgettext("glib20", english)), std::string_view(english)})
+        if (name.size() > note.size() && name.substr(name.size() - note.size()) == note) return note.size();
+    return 0;
+}
+
+// Paths travel through the page as text, exactly: a name that is not valid
+// UTF-8 would come back as another name. The chooser names such a file by
+// its bytes or, when the name was taken from the list into its location
+// field, by its display name, "caf\uFFFD.mp4 (invalid encoding)", which
+// names no file. Either is unusable: the page is told so, with the name made
+// readable (U+FFFD for what is not UTF-8, without GIO's note), and keeps its
+// earlier choice. Gives that readable name, or nothing for a usable path.
+std::optional<std::string> unusable_name(const char* filename) {
+    const std::string_view path(filename);
+    if (!text::is_valid_utf8(path)) return text::lossy_utf8(path);
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+    const std::size_t slash = path.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const std::size_t note = invalid_encoding_note(base);
+    if (note == 0 || base.substr(0, base.size() - note).find(replacement) == std::string_view::npos ||
+        g_file_test(filename, G_FILE_TEST_EXISTS))
+        return std::nullopt;
+    return std::string(path.substr(0, path.size() - note));
+}
+
+// What the open dialog may hand on: a path of a file that exists.
 bool can_hand_on(const Pending& p, const char* filename) {
-    return page_can_hold(filename) && (!p.open || g_file_test(filename, G_FILE_TEST_EXISTS));
+    return !p.open || g_file_test(filename, G_FILE_TEST_EXISTS);
 }
 
 std::string path_json(const Pending& p, const char* filename) {
     if (p.open) allow_asset(filename);
     return json::quote(filename);
+}
+
+// The answer for one chosen file: its path, {"unusableName": ...}, or null.
+std::string answer_for(const Pending& p, const char* filename) {
+    if (!filename || !*filename) return "null";
+    if (auto name = unusable_name(filename)) return "{\"unusableName\":" + json::quote(*name) + "}";
+    return can_hand_on(p, filename) ? path_json(p, filename) : "null";
 }
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -102,11 +132,15 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::string answer = "null";
     if (response == GTK_RESPONSE_ACCEPT) {
         if (p->multiple) {
+            // Unusable names are left out of the list; when nothing else was
+            // chosen, the first of them is the answer.
             GSList* files = gtk_file_chooser_get_filenames(chooser);
             std::vector<std::string> items;
+            std::string unusable;
             for (GSList* f = files; f; f = f->next) {
-                const auto* name = static_cast<const char*>(f->data);
-                if (can_hand_on(*p, name)) items.push_back(path_json(*p, name));
+                std::string one = answer_for(*p, static_cast<const char*>(f->data));
+                if (one.front() == '"') items.push_back(std::move(one));
+                else if (one.front() == '{' && unusable.empty()) unusable = std::move(one);
             }
             g_slist_free_full(files, g_free);
             std::string list(1, '[');
@@ -116,9 +150,9 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
             }
             list.push_back(']');
             if (!items.empty()) answer = std::move(list);
+            else if (!unusable.empty()) answer = std::move(unusable);
         } else if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-            // A name the page cannot hold leaves its input as it was.
-            if (can_hand_on(*p, name)) answer = path_json(*p, name);
+            answer = answer_for(*p, name);
             g_free(name);
         }
     }

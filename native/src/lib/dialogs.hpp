@@ -10,7 +10,9 @@
 namespace zelvo::shell {
 
 // Gets the answer as JSON text: the chosen path, a list of paths (open with
-// multiple), or null when the dialog was cancelled.
+// multiple), {"unusableName": name} when the file chosen has a name that is
+// not valid UTF-8 (name made readable, U+FFFD for what is not UTF-8), or
+// null when the dialog was cancelled.
 using DialogDone = std::function<void(std::string answer_json)>;
 
 // The program writes no files of its own, but GTK's file choosers add every

@@ -555,16 +555,21 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
     shell->drop_context = nullptr;
     g_signal_stop_emission_by_name(widget, "drag-data-received");
 
+    // Paths travel through the page as text, exactly: a name that is not
+    // valid UTF-8 would come back as another name. Such a file is not handed
+    // on; it is named in unusableNames, made readable (U+FFFD for what is not
+    // UTF-8), so that a drop of nothing else still reaches the page, which
+    // tells the user.
     std::vector<std::string> paths;
+    std::vector<std::string> unusable;
     if (gchar** uris = gtk_selection_data_get_uris(selection)) {
         for (gchar** u = uris; *u; ++u) {
             if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-                // Paths travel through the page as text: a name that is not
-                // valid UTF-8 would come back as another name, so it is not
-                // handed on.
                 if (*file && text::is_valid_utf8(file)) {
                     paths.emplace_back(file);
                     shell::allow_asset(file);
+                } else if (*file) {
+                    unusable.push_back(text::lossy_utf8(file));
                 }
                 g_free(file);
             }
@@ -572,15 +577,20 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
         g_strfreev(uris);
     }
     gtk_drag_finish(context, !paths.empty(), FALSE, time);
-    if (paths.empty()) return;
+    if (paths.empty() && unusable.empty()) return;
 
+    const auto list = [](const std::vector<std::string>& items) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i) out += ",";
+            out += json::quote(items[i]);
+        }
+        return out + "]";
+    };
     const double scale = gtk_widget_get_scale_factor(widget);
-    std::string payload = "{\"paths\":[";
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i) payload += ",";
-        payload += json::quote(paths[i]);
-    }
-    payload += "],\"position\":{\"x\":" + json::format_float(shell->drop_x * scale) +
+    std::string payload = "{\"paths\":" + list(paths);
+    if (!unusable.empty()) payload += ",\"unusableNames\":" + list(unusable);
+    payload += ",\"position\":{\"x\":" + json::format_float(shell->drop_x * scale) +
                ",\"y\":" + json::format_float(shell->drop_y * scale) + "}}";
     shell->emit(config::kFileDropEvent, std::move(payload));
 }

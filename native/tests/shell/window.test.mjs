@@ -15,7 +15,8 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import {
-  EARLIER_RECENT_FILES, buildDir, endSession, freePort, openSession, privateDataDir, repo, runInPage, sleep, typeInChooser, waitFor, windowsNamed, xdotool,
+  EARLIER_RECENT_FILES, buildDir, dragOntoWindow as dragOntoWindowOf, endSession, freePort, openSession, privateDataDir, repo, runInPage, sleep,
+  typeInChooser, waitFor, windowsNamed, xdotool,
 } from './window_helpers.mjs';
 
 const require = createRequire(import.meta.url);
@@ -220,35 +221,7 @@ test('a real conversion reports progress and completion to the page', async (t) 
 });
 
 // Drags the given addresses from a drag-source window onto the main window.
-async function dragOntoWindow(uris) {
-  const source = spawn(dragSource, ['1150', '100', ...uris], { stdio: ['ignore', 'pipe', 'ignore'] });
-  try {
-    await new Promise((resolve, reject) => {
-      source.stdout.on('data', (d) => String(d).includes('ready') && resolve());
-      source.once('exit', () => reject(new Error('the drag source ended early')));
-    });
-    const [id] = await waitFor('the drag source window', () => windowsNamed('zelvo drag source').length && windowsNamed('zelvo drag source'));
-    const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', id).split('\n').map((l) => l.split('=')));
-    const [main] = windowsNamed(TITLE);
-    const m = Object.fromEntries(xdotool('getwindowgeometry', '--shell', main).split('\n').map((l) => l.split('=')));
-    const sx = Number(g.X) + 60, sy = Number(g.Y) + 60;
-    const tx = Number(m.X) + 600, ty = Number(m.Y) + 420;
-    xdotool('mousemove', '--sync', String(sx), String(sy));
-    await sleep(200);
-    xdotool('mousedown', '1');
-    for (let i = 1; i <= 12; ++i) {
-      await sleep(80);
-      xdotool('mousemove', String(Math.round(sx + ((tx - sx) * i) / 12)), String(Math.round(sy + ((ty - sy) * i) / 12)));
-    }
-    await sleep(300);
-    xdotool('mousemove', String(tx), String(ty + 1));
-    await sleep(300);
-    xdotool('mouseup', '1');
-    await sleep(300);
-  } finally {
-    source.kill();
-  }
-}
+const dragOntoWindow = (uris) => dragOntoWindowOf(dragSource, TITLE, uris);
 
 // The asset server hands out only what the user gave the program: the drop
 // below gives it the clip and the frame that the next tests read.
@@ -267,49 +240,73 @@ test('files dropped on the window reach the page as the file-drop event', async 
   assert.equal(await driver.getCurrentUrl(), 'zelvo://app/index.html');
 });
 
-test('a file whose name is not UTF-8 is not handed on, dropped or chosen', async () => {
+// The page cannot carry such a name, and the chooser may name the file by
+// its bytes or by its display name, "caf\uFFFD.mp4 (invalid encoding)",
+// which names no file: either way the page hears of it, made readable.
+test('a file whose name is not UTF-8 is not handed on but named as unusable, dropped or chosen', async () => {
   // "caf\xe9.mp4": Latin-1, not UTF-8. The page would get "caf\uFFFD.mp4", another name.
   const latin1 = Buffer.concat([Buffer.from(path.join(tmp, 'caf')), Buffer.from([0xe9]), Buffer.from('.mp4')]);
   fs.copyFileSync(mp4, latin1);
+  const readable = path.join(tmp, 'caf\uFFFD.mp4');
   const uri = `${pathToFileURL(tmp).href}/caf%E9.mp4`;
   const input = () => driver.executeScript('return document.getElementById("input-path").value');
-  await driver.executeScript('window.__drops = [];');
-  // With a valid name beside it, only that one arrives.
-  await dragOntoWindow([uri, pathToFileURL(jpeg).href]);
-  const drops = await waitFor('the drop event', async () => {
+  const drops = async (count) => waitFor('the drop event', async () => {
     const d = await driver.executeScript('return window.__drops');
-    return d.length && d;
+    return d.length >= count && d;
   });
-  assert.deepEqual(drops.map((d) => d.paths), [[jpeg]]);
-  // Alone, it changes nothing: no event, the input stays as it was.
+  await driver.executeScript('window.__drops = [];');
+  // With a valid name beside it, only that one is handed on.
+  await dragOntoWindow([uri, pathToFileURL(jpeg).href]);
+  assert.deepEqual((await drops(1)).map((d) => [d.paths, d.unusableNames]), [[[jpeg], [readable]]]);
+  // Alone, it is named all the same; the page keeps its input and says why.
   const kept = await input();
   await dragOntoWindow([uri]);
-  await sleep(1000);
-  assert.equal((await driver.executeScript('return window.__drops')).length, 1);
+  assert.deepEqual((await drops(2)).map((d) => [d.paths, d.unusableNames]).at(-1), [[], [readable]]);
+  const line = `[ui] Nome del file non utilizzabile: \u201c${readable}\u201d contiene caratteri non validi (non UTF-8). ` +
+    'Rinomina il file (o la cartella che lo contiene) e sceglilo di nuovo.\n';
+  await waitFor('the log line', async () =>
+    (await driver.executeScript('return document.getElementById("log-shell").textContent')).includes(line));
   assert.equal(await input(), kept);
 
-  // Chosen in the open dialog from the list of its folder: the dialog
-  // answers as if cancelled (the chooser would otherwise hand on its display
-  // name, "caf\uFFFD.mp4 (invalid encoding)", which names no file).
   const folder = path.join(tmp, 'latin1');
   fs.mkdirSync(folder);
   fs.renameSync(latin1, Buffer.concat([Buffer.from(folder + '/caf'), Buffer.from([0xe9]), Buffer.from('.mp4')]));
-  await driver.executeScript(`window.__chosen = undefined;
-    window.zelvo.dialog.open({ title: 'Scegli dalla cartella', filters: [{ name: 'Tutti i file', extensions: ['*'] }] })
-      .then((v) => { window.__chosen = { v }; }, (e) => { window.__chosen = { e }; });`);
-  const id = await waitFor('the dialog', () => windowsNamed('Scegli dalla cartella')[0]);
-  await sleep(500);
-  xdotool('windowfocus', '--sync', id);
-  xdotool('key', '--clearmodifiers', 'ctrl+l');
-  await sleep(300);
+  const inFolder = path.join(folder, 'caf\uFFFD.mp4');
+  const start = (kind, title) => driver.executeScript(`window.__chosen = undefined;
+    window.zelvo.dialog[arguments[0]]({ title: arguments[1], defaultPath: arguments[2],
+      filters: [{ name: 'Tutti i file', extensions: ['*'] }] })
+      .then((v) => { window.__chosen = { v }; }, (e) => { window.__chosen = { e }; });`, kind, title, path.join(folder, 'x.mp4'));
+  const key = async (name, wait = 300) => {
+    xdotool('key', '--clearmodifiers', name);
+    await sleep(wait);
+  };
+  const focus = async (title) => {
+    const id = await waitFor(`the "${title}" dialog`, () => windowsNamed(title)[0]);
+    await sleep(500);
+    xdotool('windowfocus', '--sync', id);
+  };
+  const answer = () => waitFor('the dialog answer', () => driver.executeScript('return window.__chosen'));
+
+  // Chosen in the open dialog from the list of its folder.
+  await start('open', 'Scegli dalla cartella');
+  await focus('Scegli dalla cartella');
+  await key('ctrl+l');
   xdotool('type', '--clearmodifiers', '--delay', '20', `${folder}/`);
   await sleep(800);
-  xdotool('key', '--clearmodifiers', 'Return');  // into the folder
-  await sleep(800);
-  xdotool('key', '--clearmodifiers', 'Down');    // its one file
-  await sleep(300);
-  xdotool('key', '--clearmodifiers', 'Return');
-  assert.deepEqual(await waitFor('the dialog answer', () => driver.executeScript('return window.__chosen')), { v: null });
+  await key('Return', 800);  // into the folder
+  await key('Down');         // its one file
+  await key('Return');
+  assert.deepEqual(await answer(), { v: { unusableName: inFolder } });
+
+  // In the save dialog, the file picked from the list puts its display name
+  // into the name field, which is what the chooser then answers with.
+  await start('save', 'Salva nella cartella');
+  await focus('Salva nella cartella');
+  for (let i = 0; i < 4; ++i) await key('shift+Tab');  // back past the buttons and the filter to the list
+  await key('End');                                     // its one file
+  await key('ctrl+l');                                  // the name field
+  await key('Return');
+  assert.deepEqual(await answer(), { v: { unusableName: inFolder } });
 });
 
 test('a local MP4 plays in a video element through the asset address and seeks', async () => {

@@ -63,6 +63,38 @@ export async function typeInChooser(title, text) {
   xdotool('key', '--clearmodifiers', 'Return');
 }
 
+// Drags the given addresses from a window of the drag-source test tool onto
+// the window titled title, and lets go at (600, 420) of that window.
+export async function dragOntoWindow(dragSource, title, uris) {
+  const source = spawn(dragSource, ['1150', '100', ...uris], { stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    await new Promise((resolve, reject) => {
+      source.stdout.on('data', (d) => String(d).includes('ready') && resolve());
+      source.once('exit', () => reject(new Error('the drag source ended early')));
+    });
+    const geometry = (id) => Object.fromEntries(xdotool('getwindowgeometry', '--shell', id).split('\n').map((l) => l.split('=')));
+    const [id] = await waitFor('the drag source window', () => windowsNamed('zelvo drag source').length && windowsNamed('zelvo drag source'));
+    const g = geometry(id);
+    const m = geometry(windowsNamed(title)[0]);
+    const sx = Number(g.X) + 60, sy = Number(g.Y) + 60;
+    const tx = Number(m.X) + 600, ty = Number(m.Y) + 420;
+    xdotool('mousemove', '--sync', String(sx), String(sy));
+    await sleep(200);
+    xdotool('mousedown', '1');
+    for (let i = 1; i <= 12; ++i) {
+      await sleep(80);
+      xdotool('mousemove', String(Math.round(sx + ((tx - sx) * i) / 12)), String(Math.round(sy + ((ty - sy) * i) / 12)));
+    }
+    await sleep(300);
+    xdotool('mousemove', String(tx), String(ty + 1));
+    await sleep(300);
+    xdotool('mouseup', '1');
+    await sleep(300);
+  } finally {
+    source.kill();
+  }
+}
+
 // The X windows whose title is exactly name.
 export function windowsNamed(name) {
   const r = spawnSync('xdotool', ['search', '--name', `^${name}$`], { encoding: 'utf8' });

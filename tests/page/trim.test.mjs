@@ -371,10 +371,18 @@ describe("preview", () => {
       await p.waitForCall("trim_snapshot");
       await p.answer("trim_snapshot", media.jpg);
       await p.page.check("#trim-enable");
-      const t = await track(p);
-      await drag(p, await handleCentre(p, "end"), [t.at(0.5)]);
-      // The next input arrives inside the 150 ms wait.
-      await p.fire("zelvo://file-drop", { paths: [media.webm] });
+      // The next input arrives inside the 150 ms wait that the drag started:
+      // the drag and the drop in one task, so that no wait can end between them.
+      await p.page.evaluate((webm) => {
+        const track = document.querySelector(".trim-track").getBoundingClientRect();
+        const handle = document.getElementById("trim-handle-end");
+        const y = track.top + track.height / 2;
+        const x = track.left + track.width / 2;
+        handle.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, cancelable: true, clientX: track.right, clientY: y, pointerId: 1 }));
+        handle.dispatchEvent(new PointerEvent("pointermove", { bubbles: true, clientX: x, clientY: y, pointerId: 1 }));
+        handle.dispatchEvent(new PointerEvent("pointerup", { bubbles: true, clientX: x, clientY: y, pointerId: 1 }));
+        window.__zelvoTest.fire("zelvo://file-drop", { paths: [webm] });
+      }, media.webm);
       await p.answer("probe_media", probeOf(12));
       await p.page.waitForTimeout(400);
       assert.equal((await p.calls("trim_snapshot")).length, 1);

@@ -65,6 +65,21 @@ protected:
             // Cheap enough for every encoder's two passes.
             args = picture_and_tone("64x64", "10", "1");
             args.insert(args.end(), {"-c:v", "libx264", "-c:a", "aac"});
+        } else if (name == "rates.mp4") {
+            // 3 s at 25 fps: every frame rate of the page, and trims whose
+            // start falls between two frames, in a small picture.
+            args = picture_and_tone("64x64", "25", "3");
+            args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
+        } else if (name == "noise.mkv" || name == "noise32.mkv") {
+            // A picture of moving noise, as hard in every frame, stored
+            // losslessly: an encoder that keeps a constant rate spends its
+            // target on it second after second. The smaller one is for
+            // libaom, which takes long over noise.
+            const bool small = name == "noise32.mkv";
+            args = {"-f", "lavfi", "-i",
+                    std::string("testsrc2=size=") + (small ? "32x32" : "64x64") + ":rate=10:duration=" +
+                        (small ? "2" : "3") + ",noise=alls=" + (small ? "40" : "30") + ":allf=t+u",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0"};
         }
         EXPECT_FALSE(args.empty()) << name;
         args.insert(args.end(), {"-shortest", file});
@@ -152,6 +167,31 @@ protected:
         if (reaches_top) {
             EXPECT_NEAR(p.back(), hi, 5);
         }
+    }
+
+    // The video packets of a file, in presentation order.
+    struct Packet {
+        double time = 0;
+        double duration = 0;
+        std::size_t bytes = 0;
+    };
+    static std::vector<Packet> video_packets(const std::string& file) {
+        const auto out = run_program(bundled_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                         "packet=pts_time,duration_time,size", "-of", "csv=p=0", file});
+        EXPECT_EQ(out.exit_code, 0) << file;
+        std::vector<Packet> packets;
+        for (auto line : text::split_lines(out.out)) {
+            if (line.empty()) continue;
+            // pts_time, duration_time, size
+            const std::string row(line);
+            const auto a = row.find(','), b = row.find(',', a + 1);
+            EXPECT_NE(b, std::string::npos) << row;
+            if (b == std::string::npos) continue;
+            packets.push_back({std::stod(row.substr(0, a)), std::stod(row.substr(a + 1, b - a - 1)),
+                               static_cast<std::size_t>(std::stoul(row.substr(b + 1)))});
+        }
+        std::sort(packets.begin(), packets.end(), [](const Packet& x, const Packet& y) { return x.time < y.time; });
+        return packets;
     }
 
     // The log lines of the run, in order.
@@ -462,4 +502,176 @@ TEST_F(RealConversion, TrimThatStartsAtOrPastTheEnd) {
         EXPECT_EQ(finish(), "done:Conversione completata");
         EXPECT_EQ(probe(r.output_path, "stream=codec_name"), "h264\naac\n");
     }
+}
+
+namespace {
+
+// A frame rate of the page as a number: "24000/1001" or "25".
+double rate_value(const std::string& rate) {
+    const auto slash = rate.find('/');
+    if (slash == std::string::npos) return std::stod(rate);
+    return std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
+}
+
+struct FrameRateCase {
+    const char* output;  // its extension picks the container
+    const char* vcodec;
+    std::uint8_t passes;
+    const char* framerate;  // "": the input's own 25 fps
+    std::optional<double> trim_start;
+    std::optional<double> trim_end;
+    std::size_t frames;
+};
+
+}  // namespace
+
+// The frames that reach the file, read from its packets: as many as the
+// rate gives over the window, evenly spaced, and as long as the window;
+// two passes end as one does, without either encoder's complaint of a
+// first pass with other frames.
+class RealFrameRates : public RealConversion {
+protected:
+    void expect_frames(const FrameRateCase& c) {
+        SCOPED_TRACE(std::string(c.output) + " " + c.vcodec + " " + std::to_string(c.passes) + " pass, rate \"" +
+                     c.framerate + "\", trim " + (c.trim_start ? std::to_string(*c.trim_start) : "-") + " to " +
+                     (c.trim_end ? std::to_string(*c.trim_end) : "-"));
+        renew();
+        auto r = request("rates.mp4", c.output);
+        r.vcodec = c.vcodec;
+        if (r.container == "webm") r.acodec = "opus";
+        r.pass_count = c.passes;
+        r.video_bitrate_kbps = 300;
+        if (*c.framerate) r.framerate = c.framerate;
+        r.trim_start_seconds = c.trim_start;
+        r.trim_end_seconds = c.trim_end;
+        ASSERT_TRUE(start(r));
+        ASSERT_EQ(finish(), "done:Conversione completata");
+        EXPECT_EQ(worker_logs(), (c.passes == 2 ? Strings{"Pass 1/2", "Pass 2/2"} : Strings{}));
+        // ffmpeg's closing statistics line ends each pass's report.
+        EXPECT_TRUE(eventually([&] {
+            const auto lines = logs();
+            return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                       return l.find("muxing overhead") != std::string::npos;
+                   })) == c.passes;
+        }));
+        for (const auto& line : logs()) {
+            for (const char* complaint : {"continuing anyway", "Incomplete MB-tree", "more frames than"}) {
+                EXPECT_EQ(line.find(complaint), std::string::npos) << line;
+            }
+        }
+
+        const double rate = *c.framerate ? rate_value(c.framerate) : 25;
+        const double window = c.trim_end.value_or(3.0) - c.trim_start.value_or(0);
+        const auto frames = video_packets(r.output_path);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.size(), c.frames);
+        // Matroska and WebM store times in whole milliseconds.
+        double widest = 0;
+        for (std::size_t i = 1; i < frames.size(); ++i)
+            widest = std::max(widest, std::abs(frames[i].time - frames[i - 1].time - 1 / rate));
+        EXPECT_LE(widest, 0.0015);
+        const double length = frames.back().time + frames.back().duration - frames.front().time;
+        EXPECT_LT(std::abs(length - window), 1 / rate) << length;
+    }
+};
+
+TEST_F(RealFrameRates, OnePass) {
+    const FrameRateCase cases[] = {
+        {"r24.mp4", "h264", 1, "24", {}, {}, 72},
+        {"r60.mkv", "h264", 1, "60", {}, {}, 180},
+        {"r2997.webm", "vp9", 1, "30000/1001", {}, {}, 90},
+        {"r23976.mov", "hevc", 1, "24000/1001", {}, {}, 72},
+        {"r5994.webm", "vp9", 1, "60000/1001", 1.5, {}, 90},
+    };
+    for (const auto& c : cases) expect_frames(c);
+}
+
+TEST_F(RealFrameRates, TwoPasses) {
+    const FrameRateCase cases[] = {
+        {"r60.mp4", "h264", 2, "60", {}, {}, 180},
+        {"r50.mp4", "h264", 2, "50", {}, {}, 150},
+        {"r30.mp4", "hevc", 2, "30", {}, {}, 90},
+        {"r5994.mov", "hevc", 2, "60000/1001", {}, {}, 180},
+        {"r24.mkv", "hevc", 2, "24", {}, {}, 72},
+        {"r60.webm", "vp9", 2, "60", {}, {}, 180},
+    };
+    for (const auto& c : cases) expect_frames(c);
+}
+
+// A trim whose start falls between two of the input's frames, with its own
+// frame rate or the input's.
+TEST_F(RealFrameRates, TwoPassesOfATrim) {
+    const FrameRateCase cases[] = {
+        {"t.mp4", "h264", 2, "", 1.5, 3.0, 38},
+        {"t.mov", "hevc", 2, "", 0.3, 2.0, 43},
+        {"t.mkv", "h264", 2, "", 1.5, 3.0, 37},
+        {"t60.mp4", "h264", 2, "60", 1.5, 3.0, 90},
+        {"t24.mov", "hevc", 2, "24", 0.3, 2.0, 41},
+        {"t2997.mkv", "h264", 2, "30000/1001", 0.3, 2.0, 51},
+    };
+    for (const auto& c : cases) expect_frames(c);
+}
+
+// A constant rate holds its target once the key frame at the start and the
+// encoder's buffer have passed: the bits of the video after its first
+// second, over the time they span, come to between 0.75 and 1.3 times the
+// target.
+// Without their own arguments libvpx and libaom encode as in VBR (VP9
+// spends 0.69 of the target here, AV1 1.6 times it) and SVT-AV1 does not
+// start; x264 and x265 keep to the target with the common ones.
+class RealConstantRate : public RealConversion {
+protected:
+    static double kbps_after_first_second(const std::string& file) {
+        const auto packets = video_packets(file);
+        EXPECT_FALSE(packets.empty()) << file;
+        if (packets.empty()) return 0;
+        const double end = packets.back().time + packets.back().duration;
+        std::size_t bytes = 0;
+        for (const auto& p : packets)
+            if (p.time >= 1 - 1e-6) bytes += p.bytes;
+        return static_cast<double>(bytes) * 8 / 1000 / (end - 1);
+    }
+    static void expect_constant(const std::string& file, double kbps) {
+        const double got = kbps_after_first_second(file);
+        EXPECT_GE(got, 0.75 * kbps) << file;
+        EXPECT_LE(got, 1.3 * kbps) << file;
+    }
+    void expect_engine_constant(const char* input, const char* output, const char* vcodec, std::uint32_t kbps) {
+        SCOPED_TRACE(output);
+        renew();
+        auto r = request(input, output);
+        r.vcodec = vcodec;
+        r.video_bitrate_kbps = kbps;
+        r.rate_control = "cbr";
+        ASSERT_TRUE(start(r));
+        ASSERT_EQ(finish(), "done:Conversione completata");
+        expect_constant(r.output_path, kbps);
+    }
+};
+
+TEST_F(RealConstantRate, X264X265AndVp9) {
+    expect_engine_constant("noise.mkv", "cbr.mp4", "h264", 100);
+    expect_engine_constant("noise.mkv", "cbr-hevc.mkv", "hevc", 100);
+    expect_engine_constant("noise.mkv", "cbr.webm", "vp9", 100);
+}
+
+TEST_F(RealConstantRate, LibaomAv1) { expect_engine_constant("noise32.mkv", "cbr-av1.mkv", "av1", 30); }
+
+// The engine chooses SVT-AV1 only where libaom is not listed, as it is
+// here: the job's arguments are run on ffmpeg as the worker would run them.
+TEST_F(RealConstantRate, SvtAv1) {
+    ConversionJob job;
+    job.ffmpeg_path = bundled_ffmpeg();
+    job.hw = "none";
+    job.encoder = "libsvtav1";
+    job.input_path = clip("noise.mkv");
+    job.output_path = out_.file("cbr-svt.mkv");
+    job.rate_control = "cbr";
+    job.video_bitrate_kbps = 100;
+    job.acodec = "aac";
+    auto cmd = build_ffmpeg_command(job, false, 0, std::nullopt, job.output_path, false);
+    // Only ffmpeg's errors reach the test's output.
+    cmd.args.insert(cmd.args.begin(), {"-loglevel", "error"});
+    ASSERT_EQ(run_program(cmd.program, cmd.args).exit_code, 0);
+    expect_constant(job.output_path, 100);
 }

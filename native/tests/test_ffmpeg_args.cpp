@@ -67,8 +67,8 @@ TEST(FfmpegArgs, TheThreeExamples) {
     job.acodec = "opus";
     job.audio_bitrate_kbps = 96;
     EXPECT_EQ(one_pass(job),
-              split(kHead + "-hwaccel qsv -ss 12.500 -i IN -t 30.000 -c:v h264_qsv -r 25 -b:v 4000k "
-                            "-maxrate 4000k -bufsize 8000k -c:a libopus -b:a 96k OUT"));
+              split(kHead + "-hwaccel qsv -ss 12.500 -i IN -t 30.000 -c:v h264_qsv -r 25 -vf fps=25:start_time=0 "
+                            "-b:v 4000k -maxrate 4000k -bufsize 8000k -c:a libopus -b:a 96k OUT"));
 
     job = base_job();
     job.hw = "auto";
@@ -199,7 +199,21 @@ TEST(FfmpegArgs, VideoRateArguments) {
         {"libx264", 3000, "cbr", "-b:v 3000k -maxrate 3000k -bufsize 6000k"},
         {"libx264", 3000, "vbr", "-b:v 3000k"},
         {"libx264", 3000, "CBR", "-b:v 3000k"},
-        {"libvpx-vp9", 0, "cbr", "-b:v 0k -maxrate 0k -bufsize 0k"},
+        // A constant rate as each encoder takes it: libvpx and libaom need
+        // the minimum rate as well, SVT-AV1 its own parameters and no maximum.
+        {"libx265", 3000, "cbr", "-b:v 3000k -maxrate 3000k -bufsize 6000k"},
+        {"libvpx-vp9", 3000, "cbr", "-b:v 3000k -maxrate 3000k -bufsize 6000k -minrate 3000k"},
+        {"libaom-av1", 3000, "cbr", "-b:v 3000k -maxrate 3000k -bufsize 6000k -minrate 3000k"},
+        {"svtav1", 3000, "cbr", "-b:v 3000k -bufsize 6000k -svtav1-params rc=2:pred-struct=1"},
+        {"libsvtav1", 3000, "cbr", "-b:v 3000k -bufsize 6000k -svtav1-params rc=2:pred-struct=1"},
+        {"h264_nvenc", 3000, "cbr", "-b:v 3000k -maxrate 3000k -bufsize 6000k"},
+        {"hevc_qsv", 3000, "cbr", "-b:v 3000k -maxrate 3000k -bufsize 6000k"},
+        {"h264_amf", 3000, "cbr", "-b:v 3000k -maxrate 3000k -bufsize 6000k"},
+        {"libvpx-vp9", 3000, "vbr", "-b:v 3000k"},
+        {"libaom-av1", 3000, "Cbr", "-b:v 3000k"},
+        {"libsvtav1", 3000, "vbr", "-b:v 3000k"},
+        {"libvpx-vp9", 0, "cbr", "-b:v 0k -maxrate 0k -bufsize 0k -minrate 0k"},
+        {"libsvtav1", 4294967295u, "cbr", "-b:v 4294967295k -bufsize 4294967295k -svtav1-params rc=2:pred-struct=1"},
         {"libx264", 2147483647u, "cbr", "-b:v 2147483647k -maxrate 2147483647k -bufsize 4294967294k"},
         {"libx264", 2147483648u, "cbr", "-b:v 2147483648k -maxrate 2147483648k -bufsize 4294967295k"},
         {"libx264", 3000000000u, "cbr", "-b:v 3000000000k -maxrate 3000000000k -bufsize 4294967295k"},
@@ -251,10 +265,97 @@ TEST(FfmpegArgs, TwoPassesWithoutPrefixAndTextsPassedUnchanged) {
     job.output_path = "/out/ä b.mkv";
     Args args = build_ffmpeg_command(job, true, 2, std::nullopt, job.output_path, false).args;
     EXPECT_EQ(args, (Args{"-y", "-hide_banner", "-nostats", "-progress", "pipe:1", "-i",
-                          "/media/my clip è.mov", "-c:v", "libx264", "-r", "24000/1001", "-b:v",
-                          "800k", "-c:a", "aac", "-b:a", "192k", "/out/ä b.mkv"}));
+                          "/media/my clip è.mov", "-c:v", "libx264", "-r", "24000/1001", "-vf",
+                          "fps=24000/1001:start_time=0", "-fps_mode", "vfr", "-b:v", "800k", "-c:a",
+                          "aac", "-b:a", "192k", "/out/ä b.mkv"}));
     job.framerate = "";
     args = one_pass(job);
     EXPECT_EQ(args[9], "-r");
     EXPECT_EQ(args[10], "");
+    EXPECT_EQ(args[11], "-b:v");
+}
+
+// A chosen frame rate makes the frames themselves through the fps filter,
+// after "-r". Only a plain rate enters the filter graph: a text holding
+// the graph's or an option list's syntax gets "-r" alone, so that no
+// request can add a filter or an option.
+TEST(FfmpegArgs, FrameRateThroughTheFpsFilter) {
+    const struct {
+        std::string rate;
+        bool filtered;
+    } cases[] = {
+        {"24000/1001", true},
+        {"25", true},
+        {"60000/1001", true},
+        {"23.976", true},
+        {"ntsc-film", true},
+        {"1e+2", true},
+        {"", false},
+        {"25,hflip", false},
+        {"25;hflip", false},
+        {"25:start_time=9", false},
+        {"[in]25", false},
+        {"25[out]", false},
+        {"25=1", false},
+        {"'25'", false},
+        {"25\\,", false},
+        {"25 ", false},
+        {"2\t5", false},
+        {"25%", false},
+        {"(25)", false},
+        {"\xef\xbc\x92\xef\xbc\x95", false},  // full-width digits
+    };
+    for (const auto& c : cases) {
+        auto job = base_job();
+        job.framerate = c.rate;
+        job.video_bitrate_kbps = 500;
+        const std::string filter = c.filtered ? " -vf fps=" + c.rate + ":start_time=0" : "";
+        Args want = split(kHead + "-i IN -c:v libx264 -r RATE" + filter + " -b:v 500k -c:a aac -b:a 192k OUT");
+        std::replace(want.begin(), want.end(), std::string("RATE"), c.rate);
+        EXPECT_EQ(one_pass(job), want) << c.rate;
+    }
+}
+
+// Both passes of two are told one frame timing: the one that ffmpeg itself
+// gives the job's output, by the output's extension in any letter case.
+// One pass, and an output without an extension, get none.
+TEST(FfmpegArgs, BothPassesShareTheOutputsFrameTiming) {
+    const struct {
+        const char* output;
+        const char* mode;  // "" for none
+    } cases[] = {
+        {"/v/out.mp4", "cfr"},  {"/v/out.MOV", "cfr"},   {"/v/out.m4v", "cfr"},
+        {"/v/out.3gp", "cfr"},  {"/v/out.mpg", "cfr"},   {"/v/out.wmv", "cfr"},
+        {"/v/out.mkv", "vfr"},  {"/v/out.WebM", "vfr"},  {"/v/out.avi", "vfr"},
+        {"/v/out.ts", "vfr"},   {"/v/out.m2ts", "vfr"},  {"/v/out.MTS", "vfr"},
+        {"/v/out.flv", "vfr"},  {"/v/out.nut", "vfr"},   {"/v/a.mkv.mp4", "cfr"},
+        {"/v/a.mp4.mkv", "vfr"}, {"/v/out", ""},         {"OUT", ""},
+    };
+    for (const auto& c : cases) {
+        auto job = base_job();
+        job.output_path = c.output;
+        job.video_bitrate_kbps = 700;
+        const std::string mode = *c.mode ? std::string(" -fps_mode ") + c.mode : "";
+        EXPECT_EQ(build_ffmpeg_command(job, true, 1, std::string("P"), "NUL", true).args,
+                  split(kHead + "-i IN -c:v libx264" + mode + " -b:v 700k -an -pass 1 -passlogfile P -f null NUL"))
+            << c.output;
+        EXPECT_EQ(build_ffmpeg_command(job, true, 2, std::string("P"), c.output, false).args,
+                  split(kHead + "-i IN -c:v libx264" + mode + " -b:v 700k -c:a aac -b:a 192k -pass 2 -passlogfile P " +
+                        c.output))
+            << c.output;
+        EXPECT_EQ(one_pass(job), split(kHead + "-i IN -c:v libx264 -b:v 700k -c:a aac -b:a 192k " + c.output))
+            << c.output;
+    }
+    // With a frame rate and a seek, the timing follows the frame rate's
+    // filter; x265 gets it as well.
+    auto job = base_job();
+    job.encoder = "libx265";
+    job.output_path = "/v/out.mov";
+    job.video_bitrate_kbps = 700;
+    job.framerate = "60";
+    job.seek_start = 1.5;
+    job.clip_duration = 1.5;
+    EXPECT_EQ(build_ffmpeg_command(job, true, 1, std::string("P"), "NUL", true).args,
+              split(kHead + "-ss 1.500 -i IN -t 1.500 -c:v libx265 -r 60 -vf fps=60:start_time=0 -fps_mode cfr "
+                            "-b:v 700k -an -x265-params pass=1:stats=P-0.log -f null NUL"));
 }

@@ -96,6 +96,105 @@ void add_passes(Args& a, const ConversionJob& job, std::uint8_t pass_number,
     a.push_back(prefix);
 }
 
+// Whether a frame-rate text is made only of letters, digits and ". / + -":
+// enough for every number, ratio and rate name that ffmpeg reads, and
+// nothing that the filter graph reader or the option-list reader would
+// take for syntax (filter and chain separators, labels, option separators,
+// quotes, escapes, blanks).
+bool plain_rate(std::string_view rate) {
+    if (rate.empty()) return false;
+    for (unsigned char c : rate) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '/' || c == '+' || c == '-';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+// "-r" alone only labels the stream: Matroska and WebM keep the input's
+// frames, at the input's times, under a header that names the new rate,
+// and MP4 and MOV repeat and drop frames by rounding and end off the
+// input's length (74 frames and 3.083 s at 24 fps from 3 s). The fps
+// filter makes the frames themselves: that many a second, evenly spaced,
+// over the input's or the trim's length. Its first frame stands at 0 even
+// when the first frame after a seek comes a little later, so that a muxer
+// that takes frames as they come and one that fills a constant rate get
+// the same frames.
+void add_frame_rate(Args& a, const ConversionJob& job) {
+    if (!job.framerate) return;
+    a.emplace_back("-r");
+    a.push_back(*job.framerate);
+    // A text that is not a plain rate stays out of the filter graph; ffmpeg
+    // judges it as the value of "-r".
+    if (!plain_rate(*job.framerate)) return;
+    a.emplace_back("-vf");
+    a.push_back("fps=" + *job.framerate + ":start_time=0");
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The frame timing that ffmpeg itself chooses for a file of that name: the
+// frames as they come ("vfr") for the formats that keep each frame's own
+// time, a constant rate ("cfr") for every other one. ffmpeg takes the
+// format from the text after the name's last dot, in any letter case; a
+// name without a dot gives it no format to take, and then nothing is
+// chosen here either.
+std::optional<std::string_view> output_fps_mode(std::string_view output_path) {
+    const auto dot = output_path.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string ext;
+    for (char c : output_path.substr(dot + 1)) ext.push_back(ascii_lower(c));
+    static constexpr std::string_view kKeepFrameTimes[] = {
+        "mkv", "webm", "avi", "ts", "m2t", "m2ts", "mts", "flv", "nut", "gif", "apng", "webp"};
+    for (auto keeps : kKeepFrameTimes)
+        if (ext == keeps) return "vfr";
+    return "cfr";
+}
+
+// Both passes of two must encode the same frames: the second pass reads
+// the first one's statistics frame by frame. Left to itself ffmpeg passes
+// the first pass's frames to the null muxer as they come, while MP4 and
+// MOV get a constant rate that repeats or drops frames (after a seek that
+// starts between two frames, or with "-r"); x264 then reports incomplete
+// statistics or gives up its rate control, and x265 crashes or hangs. Both
+// passes are therefore told the timing that ffmpeg would choose for the
+// job's output.
+void add_pass_fps_mode(Args& a, const ConversionJob& job, bool two_pass) {
+    if (!two_pass) return;
+    if (auto mode = output_fps_mode(job.output_path)) push(a, {"-fps_mode", *mode});
+}
+
+// Twice k, in 32 bits, saturated.
+std::uint32_t twice(std::uint32_t k) {
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{k} * 2, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// A constant rate as each encoder understands it. "-b:v" with "-maxrate"
+// and "-bufsize" constrains x264, x265 and the hardware encoders, but
+// libvpx and libaom choose their constant-rate mode only when the minimum
+// rate equals the target and the maximum: without "-minrate" they encode
+// exactly as in VBR. SVT-AV1 refuses a maximum rate equal to its target
+// and runs a constant rate only in its low-delay prediction structure,
+// which it is told through its own parameters; the buffer size stays.
+void add_video_rate(platform::Command& cmd, const ConversionJob& job, std::uint32_t k) {
+    Args& a = cmd.args;
+    const bool cbr = job.rate_control == "cbr";
+    if (cbr && is_svtav1(job.encoder)) {
+        a.emplace_back("-b:v");
+        a.push_back(kbits(k));
+        a.emplace_back("-bufsize");
+        a.push_back(kbits(twice(k)));
+        push(a, {"-svtav1-params", "rc=2:pred-struct=1"});
+        return;
+    }
+    add_bitrate_args(cmd, k, job.rate_control);
+    if (cbr && (job.encoder == "libvpx-vp9" || job.encoder == "libaom-av1")) {
+        a.emplace_back("-minrate");
+        a.push_back(kbits(k));
+    }
+}
+
 }  // namespace
 
 bool is_svtav1(std::string_view encoder) {
@@ -116,12 +215,10 @@ void add_bitrate_args(platform::Command& cmd, std::uint32_t video_bitrate_kbps,
     cmd.args.emplace_back("-b:v");
     cmd.args.push_back(rate);
     if (rate_control == "cbr") {
-        const std::uint64_t twice = std::min<std::uint64_t>(
-            std::uint64_t{video_bitrate_kbps} * 2, std::numeric_limits<std::uint32_t>::max());
         cmd.args.emplace_back("-maxrate");
         cmd.args.push_back(rate);
         cmd.args.emplace_back("-bufsize");
-        cmd.args.push_back(kbits(twice));
+        cmd.args.push_back(kbits(twice(video_bitrate_kbps)));
     }
 }
 
@@ -147,11 +244,9 @@ platform::Command build_ffmpeg_command(const ConversionJob& job, bool two_pass,
     }
     a.emplace_back("-c:v");
     a.push_back(job.encoder);
-    if (job.framerate) {
-        a.emplace_back("-r");
-        a.push_back(*job.framerate);
-    }
-    if (job.video_bitrate_kbps) add_bitrate_args(cmd, *job.video_bitrate_kbps, job.rate_control);
+    add_frame_rate(a, job);
+    add_pass_fps_mode(a, job, two_pass);
+    if (job.video_bitrate_kbps) add_video_rate(cmd, job, *job.video_bitrate_kbps);
     else add_default_quality(a, job.encoder);
     if (two_pass && pass_number == 1) a.emplace_back("-an");
     else add_audio(a, job);

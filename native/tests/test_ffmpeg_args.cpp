@@ -330,6 +330,7 @@ TEST(FfmpegArgs, BothPassesShareTheOutputsFrameTiming) {
         {"/v/out.ts", "vfr"},   {"/v/out.m2ts", "vfr"},  {"/v/out.MTS", "vfr"},
         {"/v/out.flv", "vfr"},  {"/v/out.nut", "vfr"},   {"/v/a.mkv.mp4", "cfr"},
         {"/v/a.mp4.mkv", "vfr"}, {"/v/out", ""},         {"OUT", ""},
+        {"/v.mkv/out", ""},
     };
     for (const auto& c : cases) {
         auto job = base_job();

@@ -140,8 +140,9 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 // name without a dot gives it no format to take, and then nothing is
 // chosen here either.
 std::optional<std::string_view> output_fps_mode(std::string_view output_path) {
+    const auto slash = output_path.rfind('/');
     const auto dot = output_path.rfind('.');
-    if (dot == std::string_view::npos) return std::nullopt;
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::nullopt;
     std::string ext;
     for (char c : output_path.substr(dot + 1)) ext.push_back(ascii_lower(c));
     static constexpr std::string_view kKeepFrameTimes[] = {

@@ -497,7 +497,9 @@ async function chooseOutput(file) {
   await waitFor(`the output ${file}`, async () => (await pageState()).output === file);
 }
 
-// Avvia with the fastest settings, to the end of the run.
+// Avvia with the fastest settings, to the end of the run: the done text in
+// the log (which the page writes a frame after the status changes), or the
+// page back to idle after a refusal or an error.
 async function convert() {
   await openSection("advanced-collapse");
   await select("vcodec", "h264");
@@ -510,7 +512,8 @@ async function convert() {
     "the end of the conversion",
     async () => {
       const s = await pageState();
-      return s.chips[2] !== "Stato: In corso" && s.log.includes("[ui] Avvio conversione: ") ? s : null;
+      const ended = s.log.includes("Conversione completata") || (s.chips[2] === "Stato: Idle" && s.log.includes("[ui] Avvio conversione: "));
+      return s.chips[2] !== "Stato: In corso" && ended ? s : null;
     },
     LONG_WAIT,
   );

@@ -124,10 +124,6 @@ private:
     bool ended_ = false;
     std::optional<std::string> unfinished_;
 };
-// Whether an error-output line is ffmpeg's report of an output it could not
-// finish: its trailer (the index of MP4 and MOV, the cues of Matroska) or
-// its closing failed. ffmpeg still ends with exit code 0 then.
-bool reports_unfinished_output(std::string_view line);
 inline constexpr std::string_view kUnfinishedOutputText = "File di output incompleto: ";
 // How long a run that ended well waits for the rest of ffmpeg's error
 // output once ffmpeg has ended. ffmpeg closes it as it ends; only a process
@@ -135,9 +131,8 @@ inline constexpr std::string_view kUnfinishedOutputText = "File di output incomp
 inline constexpr std::chrono::milliseconds kLogDrainLimit{5000};
 
 // Thread body: each line of ffmpeg's error output as one log event, noted in
-// watch (when given) as well.
-void forward_ffmpeg_log(App app, platform::Fd stderr_pipe,
-                        std::shared_ptr<LogWatch> watch = nullptr);
+// watch as well.
+void forward_ffmpeg_log(App app, platform::Fd stderr_pipe, std::shared_ptr<LogWatch> watch);
 
 // ---- worker ----
 

@@ -22,6 +22,13 @@ void end_process(platform::Process& process) {
     (void)process.wait();
 }
 
+// Whether an error-output line is ffmpeg's report of an output it could not
+// finish: its trailer (the index of MP4 and MOV, the cues of Matroska) or
+// its closing failed. ffmpeg still ends with exit code 0 then.
+bool reports_unfinished_output(std::string_view line) {
+    return line.starts_with("Error writing trailer of ") || line.starts_with("Error closing file ");
+}
+
 }  // namespace
 
 std::string exit_code_text(std::uint32_t code) {
@@ -59,10 +66,6 @@ ProgressParser::Step ProgressParser::feed(std::string_view line) {
     return step;
 }
 
-bool reports_unfinished_output(std::string_view line) {
-    return line.starts_with("Error writing trailer of ") || line.starts_with("Error closing file ");
-}
-
 void LogWatch::note_line(std::string_view line) {
     if (!reports_unfinished_output(line)) return;
     std::lock_guard lock(mutex_);
@@ -96,12 +99,12 @@ void forward_ffmpeg_log(App app, platform::Fd stderr_pipe, std::shared_ptr<LogWa
     // them, still reach the log.
     while (reader.next(line) == text::LineReader::Status::Line) {
         std::string shown = text::lossy_utf8(line);
-        if (watch) watch->note_line(shown);
+        watch->note_line(shown);
         app->emit("conversion://log", serialize_text(shown));
     }
     // Closing here makes ffmpeg's further writes fail instead of blocking.
     stderr_pipe.reset();
-    if (watch) watch->end();
+    watch->end();
 }
 
 Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,

@@ -539,10 +539,7 @@ std::vector<TempCandidate> temp_directory_candidates() {
 bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 Expected<void, int> check_can_create_files(const std::string& dir) {
-    if (has_nul(dir)) return unexpected(EINVAL);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return unexpected(errno);
-    if (!S_ISDIR(st.st_mode)) return unexpected(ENOTDIR);
+    // A missing folder gives ENOENT, a path that is no folder ENOTDIR.
     auto made = create_unique_file(dir, ".zelvo_", ".tmp");
     if (!made) return unexpected(made.error());
     (void)remove_file(*made);

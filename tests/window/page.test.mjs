@@ -431,6 +431,23 @@ const key = async (name, wait = 300) => {
   await sleep(wait);
 };
 
+// Opens a dialog with the page's button and enters folder as a keyboard user
+// does: typed into the location field (Ctrl+L) and entered, which gives the
+// folder's list the focus.
+async function openAtFolder(button, title, folder) {
+  await click(button);
+  // Keys that miss the dialog must not press the button again.
+  await driver.executeScript("document.activeElement.blur()");
+  const id = await waitFor(`the "${title}" dialog`, () => windowsNamed(title)[0]);
+  await sleep(500);
+  xdotool("windowfocus", "--sync", id);
+  await key("ctrl+l");
+  await key("ctrl+a");
+  xdotool("type", "--clearmodifiers", "--delay", "20", `${folder}/`);
+  await sleep(500);
+  await key("Return", 1500);
+}
+
 // A folder for the dialogs' lists, with two files "altro.mp4" and "bis.mp4"
 // in it besides, which sort before the tests' own names: the location field
 // completes what is typed with the part that all names it shows share, and
@@ -454,17 +471,7 @@ function listFolder(name) {
 async function pickLastInList(folder, { allFiles = false, until }) {
   const title = "Seleziona un video";
   for (let attempt = 0; attempt < 3; ++attempt) {
-    await click("btn-input");
-    // Keys that miss the dialog must not press the button again.
-    await driver.executeScript("document.activeElement.blur()");
-    const id = await waitFor(`the "${title}" dialog`, () => windowsNamed(title)[0]);
-    await sleep(500);
-    xdotool("windowfocus", "--sync", id);
-    await key("ctrl+l");
-    await key("ctrl+a");
-    xdotool("type", "--clearmodifiers", "--delay", "20", `${folder}/`);
-    await sleep(500);
-    await key("Return", 1500);
+    await openAtFolder("btn-input", title, folder);
     if (allFiles) {
       await key("Tab");
       await key("Return", 600);
@@ -581,16 +588,7 @@ test("a name that is not UTF-8, in the open or the save dialog, is logged and th
   // In the save dialog: the folder typed into the name field and entered,
   // back past the buttons and the filter to the list, its last entry (the
   // Latin-1 folder) entered, and a name typed.
-  await click("btn-output");
-  await driver.executeScript("document.activeElement.blur()");
-  const id = await waitFor('the "Salva output" dialog', () => windowsNamed("Salva output")[0]);
-  await sleep(500);
-  xdotool("windowfocus", "--sync", id);
-  await key("ctrl+l");
-  await key("ctrl+a");
-  xdotool("type", "--clearmodifiers", "--delay", "20", `${disk}/`);
-  await sleep(500);
-  await key("Return", 1500);
+  await openAtFolder("btn-output", "Salva output", disk);
   for (let i = 0; i < 4; ++i) await key("shift+Tab");
   await key("End");
   await key("Return", 1500);

@@ -29,10 +29,11 @@ struct ScriptRun {
     explicit ScriptRun(const std::string& body) {
         write_script(dir.file("ff"), "trap '' PIPE\nD='" + dir.path() + "'\n" + std::string(kShAppend) + body);
     }
-    Expected<void> run(std::optional<double> duration = 10, double offset = 0, double scale = 1.0) {
+    Expected<void> run(std::optional<double> duration = 10, double offset = 0, double scale = 1.0,
+                       const std::string& output = "out.mp4") {
         platform::Command cmd;
         cmd.program = dir.file("ff");
-        cmd.args = {"-y", "-progress", "pipe:1"};
+        cmd.args = {"-y", "-progress", "pipe:1", output};
         return run_ffmpeg_pass(shell, std::move(cmd), duration, offset, scale);
     }
     std::vector<Json> progress() const {
@@ -236,39 +237,91 @@ TEST(PassRunner, MarkedLockRefusesRegistrationAndEndsTheProcess) {
 
 // ffmpeg ends with 0 when the end of its output could not be written (the
 // index of an MP4 on a disk that fills as it is written) or the file could
-// not be closed: the run has failed, with ffmpeg's line as the reason. Only
-// ffmpeg's own line counts, not such words inside a metadata value.
+// not be closed: the run has failed, with ffmpeg's report as the reason.
+// ffmpeg's report names the output exactly and comes once it writes, after
+// its first progress block; the same words from a name or a tag come with
+// the headers before that block. A report from before that block counts
+// when the file holds more than ffmpeg's last block says it wrote in full.
 TEST(PassRunner, OutputThatFfmpegCouldNotFinish) {
-    const std::string trailer = "Error writing trailer of /media/usb/film.mp4: No space left on device";
-    const std::string closing = "Error closing file /media/usb/film.mp4: No space left on device";
+    // In the texts, {out} stands for the output as ffmpeg prints it.
+    const std::string trailer = "Error writing trailer of {out}: No space left on device";
+    const std::string closing = "Error closing file {out}: No space left on device";
+    const std::string stats = "frame= 1500 fps=0.0 q=-1.0 Lsize=5840kB";
     struct Case {
-        std::string err;
-        int code;
+        std::string before;  // error output before the first progress block
+        std::string after;   // error output once the run has read its progress
+        int code = 0;
         std::optional<std::string> want;  // none: success
+        std::string name = "film.mp4";    // the output's name in the run's folder
+        std::string on_disk = "";          // "BYTES/TOTAL": file size, last block's total_size
     } cases[] = {
-        {trailer + "\n" + "frame= 1500 fps=0.0 q=-1.0 Lsize=5840kB\n" + closing + "\n", 0,
-         "File di output incompleto: " + trailer},
-        {closing + "\n", 0, "File di output incompleto: " + closing},
-        {trailer + "\n", 1, "ffmpeg terminato con codice: exit code: 1"},
-        {"    title           : Error writing trailer of x: y\n", 0, std::nullopt},
-        {"Error while decoding stream #0:0: Invalid data found when processing input\n", 0, std::nullopt},
+        {"", trailer + "\n" + stats + "\n" + closing + "\n", 0, "File di output incompleto: " + trailer},
+        {"", closing + "\n", 0, "File di output incompleto: " + closing},
+        {"", trailer + "\n", 1, "ffmpeg terminato con codice: exit code: 1"},
+        // Printed with the headers, as a tag key or a name with line feeds is.
+        {"    x\n" + trailer + ": 1\n", "", 0, std::nullopt},
+        {"Input #0, mov, from 'a\n" + closing + "':\n", stats + "\n", 0, std::nullopt},
+        // Later, but not ffmpeg's words about this output.
+        {"", "    title           : " + trailer + "\n", 0, std::nullopt},
+        {"", "Error writing trailer of {out}.mkv: No space left on device\n", 0, std::nullopt},
+        {"", "Error while decoding stream #0:0: Invalid data found when processing input\n", 0, std::nullopt},
+        // A report before the first block (a run that ended at once): the
+        // file tells. One byte more than written in full: a failed write.
+        {trailer + "\n", "", 0, "File di output incompleto: " + trailer, "film.mp4", "4097/4096"},
+        {trailer + "\n", "", 0, std::nullopt, "film.mp4", "4096/4096"},
+        {trailer + "\n", "", 0, std::nullopt, "film.mp4", "4096/N/A"},
+        {trailer + "\n", "", 0, std::nullopt, "film.mp4", "4096/"},
+        // An output whose name holds line feeds and control characters:
+        // ffmpeg's report spans lines, with "?" for the control characters.
+        {"", trailer + "\n" + closing + "\n", 0, "File di output incompleto: " + trailer,
+         "two\nlines\r\n\001.mp4"},
+        {trailer + "\n", "", 0, "File di output incompleto: " + trailer, "two\nlines\r\n\001.mp4", "9/8"},
+        {"", "Error writing trailer of {dir}/two\nother.mp4: x\n", 0, std::nullopt, "two\nlines.mp4"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.err);
-        std::string quoted;
-        for (char ch : c.err) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-        ScriptRun r(progress_block(1000000, "1x", "end") + "printf '%s' '" + quoted + "' >&2\nexit " +
-                    std::to_string(c.code) + "\n");
-        auto result = r.run();
+        SCOPED_TRACE(c.before + "|" + c.after + "|" + c.name);
+        TempDir dir;
+        const std::string target = dir.file(c.name);
+        std::string shown = target;
+        for (char& ch : shown)
+            if (ch == '\001') ch = '?';
+        const auto fill = [&](std::string t) {
+            for (std::size_t at; (at = t.find("{out}")) != std::string::npos;) t.replace(at, 5, shown);
+            for (std::size_t at; (at = t.find("{dir}")) != std::string::npos;) t.replace(at, 5, dir.path());
+            return t;
+        };
+        const auto quote = [](const std::string& t) {
+            std::string q = "'";
+            for (char ch : t) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+            return q + "'";
+        };
+        std::string last_block = "progress=end";
+        std::string body = "printf '%s' " + quote(fill(c.before)) + " >&2\n" +
+                           progress_block(1000000, "1x");
+        if (!c.on_disk.empty()) {
+            const auto slash = c.on_disk.find('/');
+            body += "head -c " + c.on_disk.substr(0, slash) + " /dev/zero > \"$out\"\n";
+            last_block = "total_size=" + c.on_disk.substr(slash + 1) + "\\n" + last_block;
+        }
+        // The runner closes its end once it has read the last block.
+        body += "printf '" + last_block + "\\n'\nwhile printf '\\n' 2>/dev/null; do sleep 0.01; done\n" +
+                "printf '%s' " + quote(fill(c.after)) + " >&2\nexit " + std::to_string(c.code) + "\n";
+        ScriptRun r("eval \"out=\\${$#}\"\n" + body);
+        auto result = r.run(10, 0, 1.0, target);
         if (c.want) {
+            // The report as its lines are shown, joined by line feeds.
+            std::string want = fill(*c.want);
+            for (std::size_t at; (at = want.find("\r\n")) != std::string::npos;) want.erase(at, 1);
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), *c.want);
+            EXPECT_EQ(result.error(), want);
         } else {
             EXPECT_TRUE(result) << result.error();
         }
         // ffmpeg's own lines reach the log as they are.
-        const auto lines = text::split_lines(c.err);
+        const std::string err = fill(c.before) + fill(c.after);
+        std::vector<std::string> lines;
+        for (auto l : text::split_lines(err)) lines.emplace_back(l);
         ASSERT_TRUE(r.shell->wait_for("conversion://log", lines.size()));
-        EXPECT_EQ(r.logs(), std::vector<std::string>(lines.begin(), lines.end()));
+        EXPECT_EQ(r.logs(), lines);
     }
 }

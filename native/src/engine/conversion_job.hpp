@@ -108,21 +108,67 @@ Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
                                std::optional<double> progress_duration, double progress_offset,
                                double progress_scale);
 // What the forwarder of one run has seen of ffmpeg's error output, for the
-// runner: whether the stream has ended, and the first line in which ffmpeg
-// says that it could not finish or close its output file.
+// runner: whether the stream has ended, and ffmpeg's report of an output
+// that it could not finish (its trailer, as the index of MP4 and MOV or the
+// cues of Matroska) or close. ffmpeg still ends with exit code 0 then.
+//
+// ffmpeg prints names and metadata as they are, line feeds included, so its
+// report cannot be told from such text by its words alone. A line counts
+// only when it names the output exactly as ffmpeg got it (the last argument)
+// and either
+// - starts in the error output after ffmpeg's first progress block: ffmpeg
+//   prints every name and tag with the input and output headers, and writes
+//   no progress before all of them are out. When the runner reads its first
+//   progress line, it marks how far the error output went at that moment:
+//   what the forwarder has read plus what still waits in the pipe, taken
+//   together under the lock that every read of the forwarder holds; or
+// - the output file shows it: it holds more bytes than ffmpeg's last
+//   progress block says were written in full, so a write failed part way.
+//   Of a file that ffmpeg wrote completely the two sizes are the same.
 class LogWatch {
 public:
-    void note_line(std::string_view line);
-    void end();
+    LogWatch(int stderr_fd, std::string_view output_target);
+
+    // The forwarder's side. One read of the error output, taken under the
+    // lock once the pipe has something: the byte count, 0 at its end, or
+    // the errno value.
+    Expected<std::size_t, int> read(char* buf, std::size_t size);
+    // A line of the error output (its bytes, without the line feed) and
+    // where in the stream it starts.
+    void note_line(std::string_view raw, std::uint64_t offset);
+    // Closes the pipe, under the lock, and marks the end of the stream.
+    void end(platform::Fd pipe);
+
+    // The runner's side. Marks that ffmpeg has written its first progress
+    // block; only the first call counts.
+    void mark_progress();
     // Waits until the stream has ended, at most for limit; whether it did.
     bool wait_end(std::chrono::milliseconds limit);
-    std::optional<std::string> unfinished_output() const;
+    // ffmpeg's report, when one counts; written_in_full is ffmpeg's
+    // "total_size" in its last progress block, on_disk the output's size.
+    std::optional<std::string> unfinished_output(std::optional<std::uint64_t> written_in_full,
+                                                 std::optional<std::uint64_t> on_disk) const;
 
 private:
+    void found(std::string text, std::uint64_t offset);
+
+    // Set up once; used by the forwarder alone.
+    const int fd_;
+    std::string heads_[2];
+    std::size_t head_breaks_ = 0;  // line feeds in the output's name
+    struct Line {
+        std::string raw;
+        std::uint64_t offset;
+    };
+    std::vector<Line> recent_;  // the last lines, when a report spans several
+
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool ended_ = false;
-    std::optional<std::string> unfinished_;
+    std::uint64_t consumed_ = 0;
+    std::optional<std::uint64_t> progress_mark_;
+    std::optional<std::string> first_report_;      // anywhere in the stream
+    std::optional<std::string> report_after_mark_;
 };
 inline constexpr std::string_view kUnfinishedOutputText = "File di output incompleto: ";
 // How long a run that ended well waits for the rest of ffmpeg's error
@@ -131,7 +177,7 @@ inline constexpr std::string_view kUnfinishedOutputText = "File di output incomp
 inline constexpr std::chrono::milliseconds kLogDrainLimit{5000};
 
 // Thread body: each line of ffmpeg's error output as one log event, noted in
-// watch as well.
+// watch as well; the pipe is read through watch.
 void forward_ffmpeg_log(App app, platform::Fd stderr_pipe, std::shared_ptr<LogWatch> watch);
 
 // ---- worker ----

@@ -267,8 +267,12 @@ TEST(PassRunner, OutputThatFfmpegCouldNotFinish) {
         {"", "Error while decoding stream #0:0: Invalid data found when processing input\n", 0, std::nullopt},
         // A report before the first block (a run that ended at once): the
         // file tells. One byte more than written in full: a failed write.
-        {trailer + "\n", "", 0, "File di output incompleto: " + trailer, "film.mp4", "4097/4096"},
+        // The last report is ffmpeg's, after any from a tag.
+        {"    y\nError closing file {out}: tag\n" + trailer + "\n", "", 0, "File di output incompleto: " + trailer,
+         "film.mp4", "4097/4096"},
         {trailer + "\n", "", 0, std::nullopt, "film.mp4", "4096/4096"},
+        // ffmpeg's "file:" before a name that it would take for an option.
+        {trailer + "\n", "", 0, "File di output incompleto: " + trailer, "file:-film.mp4", "9/8"},
         {trailer + "\n", "", 0, std::nullopt, "film.mp4", "4096/N/A"},
         {trailer + "\n", "", 0, std::nullopt, "film.mp4", "4096/"},
         // An output whose name holds line feeds and control characters:
@@ -281,7 +285,8 @@ TEST(PassRunner, OutputThatFfmpegCouldNotFinish) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before + "|" + c.after + "|" + c.name);
         TempDir dir;
-        const std::string target = dir.file(c.name);
+        const bool prefixed = c.name.starts_with("file:");
+        const std::string target = (prefixed ? "file:" : "") + dir.file(c.name.substr(prefixed ? 5 : 0));
         std::string shown = target;
         for (char& ch : shown)
             if (ch == '\001') ch = '?';
@@ -306,7 +311,7 @@ TEST(PassRunner, OutputThatFfmpegCouldNotFinish) {
         // The runner closes its end once it has read the last block.
         body += "printf '" + last_block + "\\n'\nwhile printf '\\n' 2>/dev/null; do sleep 0.01; done\n" +
                 "printf '%s' " + quote(fill(c.after)) + " >&2\nexit " + std::to_string(c.code) + "\n";
-        ScriptRun r("eval \"out=\\${$#}\"\n" + body);
+        ScriptRun r("eval \"out=\\${$#}\"\nout=${out#file:}\n" + body);
         auto result = r.run(10, 0, 1.0, target);
         if (c.want) {
             // The report as its lines are shown, joined by line feeds.

@@ -167,7 +167,7 @@ private:
     bool ended_ = false;
     std::uint64_t consumed_ = 0;
     std::optional<std::uint64_t> progress_mark_;
-    std::optional<std::string> first_report_;      // anywhere in the stream
+    std::optional<std::string> last_report_;  // anywhere in the stream
     std::optional<std::string> report_after_mark_;
 };
 inline constexpr std::string_view kUnfinishedOutputText = "File di output incompleto: ";

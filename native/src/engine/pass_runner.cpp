@@ -153,7 +153,7 @@ void LogWatch::note_line(std::string_view raw, std::uint64_t offset) {
 
 void LogWatch::found(std::string text, std::uint64_t offset) {
     std::lock_guard lock(mutex_);
-    if (!first_report_) first_report_ = text;
+    last_report_ = text;
     // A line that the forwarder had not read when the mark was set starts
     // at or after it; one read before that lies before it.
     if (!report_after_mark_ && progress_mark_ && offset >= *progress_mark_)
@@ -192,7 +192,8 @@ std::optional<std::string> LogWatch::unfinished_output(std::optional<std::uint64
                                                        std::optional<std::uint64_t> on_disk) const {
     std::lock_guard lock(mutex_);
     if (report_after_mark_) return report_after_mark_;
-    if (first_report_ && written_in_full && on_disk && *on_disk > *written_in_full) return first_report_;
+    // ffmpeg's own report comes after every name and tag: the last one.
+    if (last_report_ && written_in_full && on_disk && *on_disk > *written_in_full) return last_report_;
     return std::nullopt;
 }
 
@@ -311,9 +312,10 @@ Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
         ProgressParser parser(progress_duration, progress_offset, progress_scale);
         std::string line;
         std::optional<std::uint64_t> total_size;
+        bool marked = false;
         while (reader.next(line) == text::LineReader::Status::Line) {
-            // Whatever ffmpeg writes here comes from its progress report.
-            watch->mark_progress();
+            // Whatever ffmpeg writes here is its progress report.
+            if (!std::exchange(marked, true)) watch->mark_progress();
             if (!text::is_valid_utf8(line)) break;
             if (auto v = progress_value(line, "total_size")) total_size = text::parse_u64(*v);
             auto step = parser.feed(line);

@@ -125,6 +125,9 @@ Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
 // - the output file shows it: it holds more bytes than ffmpeg's last
 //   progress block says were written in full, so a write failed part way.
 //   Of a file that ffmpeg wrote completely the two sizes are the same.
+// A report that neither shows is not counted: one from a run that came to
+// its end before the runner got its first progress line, by a write that
+// failed before its first byte.
 class LogWatch {
 public:
     LogWatch(int stderr_fd, std::string_view output_target);

@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "engine/conversion.hpp"
 #include "engine/conversion_job.hpp"
@@ -153,21 +154,28 @@ TEST(PassLog, StatisticsStayInAFolderOfTheJobsOwn) {
         const auto beside = listed(parent);
         TmpdirScope scope(tmp);
 
+        // Two jobs at once, as from two instances of the program.
         const platform::u128 since = platform::unix_time_nanos();
-        std::set<std::string> seen;  // the jobs' folders and file stems
+        std::string ends[2];
+        {
+            std::vector<std::thread> jobs;
+            for (int job = 0; job < 2; ++job)
+                jobs.emplace_back([&, job] {
+                    ends[job] = run_two_pass(std::make_shared<RecordingShell>(), c.encoder,
+                                             outputs.file("out" + std::to_string(job) + ".mkv"));
+                });
+            for (auto& t : jobs) t.join();
+        }
         for (int job = 0; job < 2; ++job) {
-            auto shell = std::make_shared<RecordingShell>();
-            const std::string out = outputs.file("out" + std::to_string(job) + ".mkv");
-            ASSERT_EQ(run_two_pass(shell, c.encoder, out), "done:Conversione completata");
-            EXPECT_GT(platform::file_size(out).value_or(0), 0u);
-            // One new folder each, private, holding exactly that job's files.
-            std::set<std::string> folders;
-            for (const auto& name : listed(tmp))
-                if (!seen.count(name)) folders.insert(name);
-            ASSERT_EQ(folders.size(), 1u) << listed(tmp).size();
-            const std::string name = *folders.begin();
-            EXPECT_EQ(name.rfind("qoro_passlog.", 0), 0u) << name;
-            EXPECT_EQ(name.size(), 19u) << name;
+            EXPECT_EQ(ends[job], "done:Conversione completata");
+            EXPECT_GT(platform::file_size(outputs.file("out" + std::to_string(job) + ".mkv")).value_or(0), 0u);
+        }
+        // A folder each, private, holding exactly that job's files.
+        std::set<std::string> stems;
+        for (const auto& name : listed(tmp)) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(name.rfind("qoro_passlog.", 0), 0u);
+            EXPECT_EQ(name.size(), 19u);
             const std::string folder = platform::join_path(tmp, name);
             EXPECT_TRUE(is_private_folder(folder));
             const auto inside = listed(folder);
@@ -185,10 +193,9 @@ TEST(PassLog, StatisticsStayInAFolderOfTheJobsOwn) {
             EXPECT_EQ(inside, expected);
             for (const auto& f : inside)
                 EXPECT_GT(platform::file_size(platform::join_path(folder, f)).value_or(0), 0u) << f;
-            // Neither the folder nor the names were the other job's.
-            EXPECT_TRUE(seen.insert(stem).second) << stem;
-            seen.insert(name);
+            stems.insert(stem);
         }
+        EXPECT_EQ(stems.size(), 2u) << "the two jobs shared their names";
         EXPECT_EQ(listed(tmp).size(), 2u);
         EXPECT_EQ(listed(parent), beside) << "something landed beside the temporary folder";
     }

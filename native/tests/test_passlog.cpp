@@ -360,6 +360,8 @@ TEST(PassLog, AnotherAccountCannotSwapTheStatistics) {
     const std::map<std::string, std::string> decoy_stats = {{"-0.log.mbtree", read_file(decoy + "-0.log.mbtree")},
                                                             {"-0.log", read_file(decoy + "-0.log")}};
 
+    TempDir out_dir;
+    const std::string out = out_dir.file("out.mkv");
     TmpdirScope scope(shared.path());
     auto shell = std::make_shared<RecordingShell>();
     int attack = -1;
@@ -373,8 +375,6 @@ TEST(PassLog, AnotherAccountCannotSwapTheStatistics) {
         }
         attack = Attack(shared.path(), decoy_stats).run_as(nobody->pw_uid, nobody->pw_gid);
     };
-    TempDir out_dir;
-    const std::string out = out_dir.file("out.mkv");
     EXPECT_EQ(run_two_pass(shell, "libx264", out), "done:Conversione completata");
     EXPECT_EQ(attack, 1) << "every entry renamed, nothing written into the job's";
     EXPECT_EQ(before.size(), 2u);

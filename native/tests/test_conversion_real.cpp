@@ -263,19 +263,24 @@ TEST_F(RealConversion, TwoPasses) {
         expect_rising_to_100(second, 50, 100);
         EXPECT_EQ(probe(r.output_path, "stream=codec_name"), c.codecs);
 
-        // The first pass wrote its statistics under a fresh prefix in the
-        // temporary folder, and nothing named NUL.
+        // The first pass wrote its statistics under a fresh prefix in a
+        // folder of the job's own in the temporary folder, and nothing named
+        // NUL.
         bool found = false;
-        const std::string dir = temp_folder().value();
-        for (const auto& name : platform::list_directory(dir)) {
-            if (name.rfind("qoro_passlog_", 0) != 0 || name.size() < 19) continue;
-            const auto dash = name.find('-');
-            if (dash == std::string::npos || name.substr(dash) != "-0.log") continue;
-            const std::string digits = name.substr(13, dash - 13);
-            platform::u128 n = 0;
-            for (char ch : digits) n = n * 10 + static_cast<unsigned>(ch - '0');
-            if (n >= since && platform::file_size(platform::join_path(dir, name)).value_or(0) > 0)
-                found = true;
+        std::vector<std::string> dirs;
+        for (const auto& name : platform::list_directory(temp_folder().value()))
+            if (name.rfind("qoro_passlog.", 0) == 0) dirs.push_back(platform::join_path(temp_folder().value(), name));
+        for (const auto& dir : dirs) {
+            for (const auto& name : platform::list_directory(dir)) {
+                if (name.rfind("qoro_passlog_", 0) != 0 || name.size() < 19) continue;
+                const auto dash = name.find('-');
+                if (dash == std::string::npos || name.substr(dash) != "-0.log") continue;
+                const std::string digits = name.substr(13, dash - 13);
+                platform::u128 n = 0;
+                for (char ch : digits) n = n * 10 + static_cast<unsigned>(ch - '0');
+                if (n >= since && platform::file_size(platform::join_path(dir, name)).value_or(0) > 0)
+                    found = true;
+            }
         }
         EXPECT_TRUE(found);
         EXPECT_FALSE(platform::is_regular_file("NUL"));

@@ -79,7 +79,9 @@ TEST(ConversionWorker, TwoPassesShareOnePrefix) {
                   (Args{"-an", "-pass", "1", "-passlogfile", prefix, "-f", "null", "NUL"}));
         EXPECT_EQ(Args(calls[1].end() - 5, calls[1].end()),
                   (Args{"-pass", "2", "-passlogfile", prefix, job.output_path}));
-        const std::string lead = platform::join_path(temp_folder().value(), "qoro_passlog_");
+        // ffmpeg reaches the job's own folder through the descriptor it is
+        // handed, under a name of the same short form wherever that folder is.
+        const std::string lead = "/proc/self/fd/3/qoro_passlog_";
         ASSERT_EQ(prefix.rfind(lead, 0), 0u) << prefix;
         EXPECT_EQ(prefix.find_first_not_of("0123456789", lead.size()), std::string::npos);
         EXPECT_GT(prefix.size(), lead.size() + 18);  // nanoseconds since 1970

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "platform/platform.hpp"
 #include "support/support.hpp"
@@ -152,4 +154,97 @@ TEST(Platform, NulBytesNeverShortenAPathOrArgument) {
     auto p = platform::spawn(cmd);
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error(), EINVAL);
+}
+
+// A passed descriptor reaches the child under its number, also when that
+// number is one of the program's other descriptors, passed under another
+// number itself; nothing else comes along.
+TEST(Platform, SpawnPassesDescriptorsUnderTheirNumbers) {
+    TempDir dir;
+    write_file(dir.mkdirs("a") + "/f", "in a\n");
+    write_file(dir.mkdirs("b") + "/f", "in b\n");
+    platform::Fd a(::open(dir.file("a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::Fd b(::open(dir.file("b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(a.valid() && b.valid());
+    const int na = b.get(), nb = a.get();  // swapped
+    platform::Command cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "cat /proc/self/fd/" + std::to_string(na) + "/f /proc/self/fd/" + std::to_string(nb) +
+                          "/f /proc/self/fd/3/f; ls /proc/self/fd"};
+    cmd.passed_fds = {{a.get(), na}, {b.get(), nb}, {b.get(), 3}};
+    cmd.stdin_mode = platform::Stdio::Null;
+    cmd.stdout_mode = platform::Stdio::Pipe;
+    auto p = platform::spawn(cmd);
+    ASSERT_TRUE(p.ok());
+    const std::string out = platform::read_to_end(p->stdout_pipe).value();
+    ASSERT_TRUE(p->wait()->success());
+    const auto listed = out.substr(out.find("in b\n", 10) + 5);
+    std::set<std::string> fds;
+    for (std::size_t pos = 0, nl; (nl = listed.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        fds.insert(listed.substr(pos, nl - pos));
+    EXPECT_EQ(out.substr(0, 15), "in a\nin b\nin b\n");
+    // 0, 1, 2, the three passed and the one ls lists with.
+    std::set<std::string> expected = {"0", "1", "2", "3", std::to_string(na), std::to_string(nb)};
+    for (const auto& e : expected) EXPECT_EQ(fds.count(e), 1u) << out;
+    EXPECT_LE(fds.size(), expected.size() + 1) << out;
+
+    for (const int bad : {0, 2, -1}) {
+        cmd.passed_fds = {{a.get(), bad}};
+        auto q = platform::spawn(cmd);
+        ASSERT_FALSE(q.ok());
+        EXPECT_EQ(q.error(), EINVAL);
+    }
+}
+
+// A private folder is new, this user's and closed to everyone else whatever
+// the umask; a child reaches it through its descriptor after its name has
+// gone; where none can be made the reason is the system's.
+TEST(Platform, PrivateDirectories) {
+    TempDir dir;
+    std::vector<std::string> made;
+    std::vector<platform::PrivateDirectory> held;
+    for (const mode_t mask : {0000, 0022, 0277, 0777}) {
+        const mode_t old = ::umask(mask);
+        auto d = platform::create_private_directory(dir.path(), "pre.");
+        ::umask(old);
+        ASSERT_TRUE(d.ok()) << d.error();
+        struct stat st;
+        ASSERT_EQ(::lstat(d->path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << mask;
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(platform::parent_directory(d->path), dir.path());
+        const std::string name = d->path.substr(dir.path().size() + 1);
+        EXPECT_EQ(name.substr(0, 4), "pre.");
+        EXPECT_EQ(name.size(), 10u);
+        EXPECT_TRUE(platform::list_directory(d->path).empty());
+        made.push_back(d->path);
+        held.push_back(std::move(*d));
+    }
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(std::unique(made.begin(), made.end()), made.end());
+
+    // Renamed away: the passed descriptor still leads to it.
+    std::filesystem::rename(held[0].path, dir.file("moved"));
+    platform::Command cmd;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", "echo x > " + platform::passed_directory_path(5) + "/f"};
+    cmd.passed_fds = {{held[0].fd.get(), 5}};
+    auto p = platform::spawn(cmd);
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p->wait()->success());
+    EXPECT_EQ(read_file(dir.file("moved/f")), "x\n");
+    EXPECT_EQ(platform::passed_directory_path(3), "/proc/self/fd/3");
+
+    write_file(dir.file("file"), "");
+    struct Case {
+        std::string dir;
+        int error;
+    };
+    for (const auto& c : {Case{dir.file("missing"), ENOENT}, Case{dir.file("file"), ENOTDIR},
+                          Case{dir.path() + std::string("\0x", 2), EINVAL}}) {
+        auto d = platform::create_private_directory(c.dir, "pre.");
+        ASSERT_FALSE(d.ok());
+        EXPECT_EQ(d.error(), c.error) << c.dir;
+    }
 }

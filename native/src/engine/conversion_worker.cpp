@@ -89,6 +89,13 @@ void finish(const ConversionState& state) {
 
 }  // namespace jobs
 
+namespace {
+// The folder of a two-pass job's statistics: its name in the temporary
+// folder, and its descriptor's number in ffmpeg.
+constexpr std::string_view kPasslogFolderName = "qoro_passlog.";
+constexpr int kPasslogFolderFd = 3;
+}  // namespace
+
 std::string passlog_prefix(std::string_view temp_dir, platform::u128 unix_nanos) {
     const std::string name = std::string(kPasslogName) + platform::u128_to_decimal(unix_nanos);
     return text::lossy_utf8(platform::join_path(temp_dir, name));
@@ -128,21 +135,30 @@ Expected<void> run_passes(ConversionJob& job) {
         return run_ffmpeg_pass(job.app, std::move(cmd), job.progress_duration, 0, 1.0);
     }
 
-    // ffmpeg would only say that it cannot open its statistics file: a
-    // folder that cannot take them is named here, before any pass runs.
-    auto folder = temp_folder();
+    // The statistics that pass 2 reads go into a folder made for this job
+    // alone, which the job holds open and hands to both passes: in a
+    // temporary folder that others may write to, no other account can put
+    // its own files in their place or before them, and ffmpeg's path to
+    // them stays short however long the temporary folder's is (ffmpeg cuts
+    // a longer file name, which then lands elsewhere or is shared). ffmpeg
+    // would only say that it cannot open its statistics file: a folder that
+    // cannot take them is named here, before any pass runs.
+    auto folder = private_temp_folder(kPasslogFolderName);
     if (!folder) return unexpected(std::move(folder).error());
-    const std::optional<std::string> prefix = passlog_prefix(*folder, platform::unix_time_nanos());
+    const std::optional<std::string> prefix =
+        passlog_prefix(platform::passed_directory_path(kPasslogFolderFd), platform::unix_time_nanos());
+    const auto pass_command = [&](std::uint8_t pass, const std::string& target, bool null_format) {
+        auto cmd = build_ffmpeg_command(job, true, pass, prefix, target, null_format);
+        cmd.passed_fds.push_back({folder->fd.get(), kPasslogFolderFd});
+        return cmd;
+    };
     if (cancel_pending(state)) return cancelled();
     emit_text(job.app, "conversion://log", "Pass 1/2");
-    auto first = run_ffmpeg_pass(job.app, build_ffmpeg_command(job, true, 1, prefix, "NUL", true),
-                                 job.progress_duration, 0, 0.5);
+    auto first = run_ffmpeg_pass(job.app, pass_command(1, "NUL", true), job.progress_duration, 0, 0.5);
     if (!first) return first;
     if (cancel_pending(state)) return cancelled();
     emit_text(job.app, "conversion://log", "Pass 2/2");
-    return run_ffmpeg_pass(job.app,
-                           build_ffmpeg_command(job, true, 2, prefix, job.output_path, false),
-                           job.progress_duration, 50, 0.5);
+    return run_ffmpeg_pass(job.app, pass_command(2, job.output_path, false), job.progress_duration, 50, 0.5);
 }
 
 }  // namespace

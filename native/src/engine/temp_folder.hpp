@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.hpp"
@@ -19,5 +20,13 @@ namespace zelvo {
 Expected<std::string> temp_folder();
 // The same choice among the given candidates.
 Expected<std::string> temp_folder(const std::vector<platform::TempCandidate>& candidates);
+
+// A new private folder (platform::create_private_directory) named prefix +
+// six random letters and digits, made in the first of the same candidates
+// where it can be made: a candidate where it cannot is passed over, named in
+// the error with its reason like the others.
+Expected<platform::PrivateDirectory> private_temp_folder(std::string_view prefix);
+Expected<platform::PrivateDirectory> private_temp_folder(const std::vector<platform::TempCandidate>& candidates,
+                                                         std::string_view prefix);
 
 }  // namespace zelvo

@@ -99,6 +99,12 @@ private:
     ExitStatus status_{};
 };
 
+// A descriptor of the program's that the child gets under a fixed number.
+struct PassedFd {
+    int fd;      // the program's descriptor
+    int number;  // its number in the child, 3 or above
+};
+
 struct Command {
     // A path, or a bare name that is looked up on PATH.
     std::string program;
@@ -106,6 +112,8 @@ struct Command {
     Stdio stdin_mode = Stdio::Inherit;
     Stdio stdout_mode = Stdio::Inherit;
     Stdio stderr_mode = Stdio::Inherit;
+    // Besides the standard streams, the only descriptors the child gets.
+    std::vector<PassedFd> passed_fds;
     // No console window. On this system a child is a plain process without a
     // terminal of its own either way; the flag is kept for the record.
     bool hidden = false;
@@ -113,7 +121,7 @@ struct Command {
 
 // Starts the command from its argument vector (no shell). The error is an
 // errno value (ENOENT for a program that does not exist, EINVAL for a program
-// or argument holding a NUL byte).
+// or argument holding a NUL byte, or a passed descriptor numbered below 3).
 Expected<Process, int> spawn(const Command& cmd);
 
 // What a path names, links followed; a path that cannot be examined counts as
@@ -147,6 +155,24 @@ bool is_own_plain_file(const std::string& path);
 // errno value.
 Expected<std::string, int> create_unique_file(const std::string& dir, std::string_view prefix,
                                               std::string_view suffix);
+// A folder made for this user alone: created new (exclusively) in dir as
+// prefix + six random letters and digits, checked through its descriptor to
+// be a folder of this user's with no access for anyone else, and held open.
+// In a folder others may write to, its name can be taken over at any time;
+// what is made through `fd` stays in it all the same.
+struct PrivateDirectory {
+    std::string path;
+    Fd fd;
+};
+// The error is an errno value: ENOENT for a missing dir, ENOTDIR for a dir
+// that is no folder, ENAMETOOLONG for a path too long to be made, EPERM when
+// what the new name leads to is not the folder made.
+Expected<PrivateDirectory, int> create_private_directory(const std::string& dir, std::string_view prefix);
+// The path that leads a child to the folder passed to it under that number
+// (Command::passed_fds), whatever happens meanwhile to the folder's names.
+// Short, whatever the folder's own path.
+std::string passed_directory_path(int number);
+
 // Gives a file a new name in the same file system, replacing whatever the new
 // name held (a link there is replaced, not followed). The error is an errno
 // value: EPERM or EACCES when the name is not this user's to replace.

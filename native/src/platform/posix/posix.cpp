@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -175,6 +176,12 @@ struct SpawnPlan {
     std::vector<char*> argv;
     char** envp = nullptr;
     int stdio[3] = {-1, -1, -1};  // descriptor for 0, 1, 2, or -1 to inherit
+    // Descriptors passed under fixed numbers; room for their moved copies.
+    std::vector<PassedFd> passed;
+    std::vector<int> passed_moved;
+    // The lowest number a moved copy may take: above 2 and every passed
+    // number, so that no copy is overwritten before it has been used.
+    int moved_floor = 3;
     pid_t parent = -1;
     // The child writes its errno here when it cannot exec; the end closes
     // with a successful exec. (A pipe rather than shared memory, so that it
@@ -204,19 +211,30 @@ struct SpawnPlan {
     }
     // Move the standard streams out of the way first: a pipe may have been
     // given a number below 3 when the program's own streams were closed.
+    // The same for the passed descriptors, whose numbers may be taken by
+    // anything, one of the streams or another passed descriptor included.
     int moved[3];
     for (int i = 0; i < 3; ++i) {
         moved[i] = -1;
         if (plan->stdio[i] < 0) continue;
-        moved[i] = ::fcntl(plan->stdio[i], F_DUPFD_CLOEXEC, 3);
+        moved[i] = ::fcntl(plan->stdio[i], F_DUPFD_CLOEXEC, plan->moved_floor);
         if (moved[i] < 0) fail_child(plan, errno);
+    }
+    const std::size_t passed = plan->passed.size();
+    for (std::size_t j = 0; j < passed; ++j) {
+        plan->passed_moved[j] = ::fcntl(plan->passed[j].fd, F_DUPFD_CLOEXEC, plan->moved_floor);
+        if (plan->passed_moved[j] < 0) fail_child(plan, errno);
     }
     for (int i = 0; i < 3; ++i) {
         if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) fail_child(plan, errno);
     }
-    // Nothing but the three standard streams reaches the program, whatever
-    // the libraries of this process opened without close-on-exec.
+    // Nothing but the three standard streams and the passed descriptors
+    // reaches the program, whatever the libraries of this process opened
+    // without close-on-exec.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    for (std::size_t j = 0; j < passed; ++j) {
+        if (::dup2(plan->passed_moved[j], plan->passed[j].number) < 0) fail_child(plan, errno);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -398,6 +416,13 @@ Expected<Process, int> spawn(const Command& cmd) {
         plan.stdio[i] = child_ends[i].get();
     }
 
+    for (const auto& f : cmd.passed_fds) {
+        if (f.number < 3 || f.fd < 0) return unexpected(EINVAL);
+        plan.moved_floor = std::max(plan.moved_floor, f.number + 1);
+    }
+    plan.passed = cmd.passed_fds;
+    plan.passed_moved.assign(plan.passed.size(), -1);
+
     plan.candidates = program_candidates(cmd.program);
     plan.argv.reserve(cmd.args.size() + 2);
     plan.argv.push_back(const_cast<char*>(cmd.program.c_str()));
@@ -483,6 +508,32 @@ Expected<std::string, int> create_unique_file(const std::string& dir, std::strin
     ::close(fd);
     return name;
 }
+
+Expected<PrivateDirectory, int> create_private_directory(const std::string& dir, std::string_view prefix) {
+    std::string path = join_path(dir, std::string(prefix) + "XXXXXX");
+    if (has_nul(path)) return unexpected(EINVAL);
+    // mkdtemp: a new name from the system's random source, mode 0700.
+    if (!::mkdtemp(path.data())) return unexpected(errno);
+    // The name may already lead elsewhere (in a folder others can write to,
+    // anyone may rename it and put something of their own there): what
+    // opens is checked, not the name.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return unexpected(errno == ELOOP || errno == ENOTDIR ? EPERM : errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return unexpected(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return unexpected(EPERM);
+    // A umask may have taken bits off the owner's own; nobody else gets any.
+    if (::fchmod(fd.get(), 0700) != 0) return unexpected(errno);
+    // A child reaches the folder through its descriptor: that path must
+    // lead here.
+    struct stat through;
+    const std::string reach = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::stat(reach.c_str(), &through) != 0) return unexpected(errno);
+    if (through.st_dev != st.st_dev || through.st_ino != st.st_ino) return unexpected(EPERM);
+    return PrivateDirectory{std::move(path), std::move(fd)};
+}
+
+std::string passed_directory_path(int number) { return "/proc/self/fd/" + std::to_string(number); }
 
 Expected<void, int> rename_file(const std::string& from, const std::string& to) {
     if (has_nul(from) || has_nul(to)) return unexpected(EINVAL);

@@ -223,9 +223,10 @@ test("an input chosen in the open dialog is probed and its duration shown", asyn
   await openSection("trim-collapse");
   await openSection("log-collapse");
   await chooseInput(media.short);
+  // The log line reaches the pane a frame after the labels.
   const state = await waitFor("the probe", async () => {
     const s = await pageState();
-    return s.labels[1] === "0:06" && s;
+    return s.labels[1] === "0:06" && s.log.includes("[ui] probe_media: ") && s;
   });
   assert.deepEqual(state.labels, ["0:00", "0:06"]);
   assert.equal(state.output, path.join(tmp, "breve clip_ZelvoConverted.mp4"));

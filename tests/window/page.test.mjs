@@ -150,10 +150,30 @@ async function replaceInConfirmation(title) {
   await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
 }
 
+// A dialog still open after a while (keys typed before it took them, on a
+// busy machine) is closed and the whole is tried again.
 async function chooseInput(file) {
-  await click("btn-input");
-  await chooseInDialog("Seleziona un video", file);
-  await waitFor(`the input ${file}`, async () => (await pageState()).input === file);
+  const title = "Seleziona un video";
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    await click("btn-input");
+    // Keys that miss the dialog must not press the button again.
+    await driver.executeScript("document.activeElement.blur()");
+    await typeInChooser(title, file);
+    const closed = await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 15_000).catch(() => false);
+    if (!closed) {
+      for (const w of windowsNamed(title)) {
+        try {
+          xdotool("windowfocus", "--sync", w);
+          xdotool("key", "--clearmodifiers", "Escape");
+        } catch {
+          // closed meanwhile
+        }
+      }
+      await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
+    }
+    if (await waitFor(`the input ${file}`, async () => (await pageState()).input === file, 10_000).catch(() => false)) return;
+  }
+  assert.fail(`no pick of ${file} after three tries; page: ${JSON.stringify(await pageState())}`);
 }
 
 before(async () => {

@@ -23,6 +23,7 @@ import {
   typeInChooser,
   waitFor as waitForShared,
   windowsNamed,
+  xdotool,
 } from "../../native/tests/shell/window_helpers.mjs";
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -76,11 +77,42 @@ async function selectContainer(value) {
   );
 }
 
+// Picks file in the open dialog as a keyboard user does. A dialog still open
+// after a while (keys typed before it took them, on a busy machine) is closed
+// and the whole is tried again.
 async function chooseInput(file) {
-  await click("btn-input");
-  await typeInChooser("Seleziona un video", file);
-  await waitFor('the "Seleziona un video" dialog to close', () => windowsNamed("Seleziona un video").length === 0);
-  await waitFor(`the input ${file}`, async () => (await pageState()).input === file);
+  const title = "Seleziona un video";
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    await click("btn-input");
+    // Keys that miss the dialog must not press the button again.
+    await driver.executeScript("document.activeElement.blur()");
+    await typeInChooser(title, file);
+    const closed = await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 15_000).catch(() => false);
+    if (!closed) {
+      for (const w of windowsNamed(title)) {
+        try {
+          xdotool("windowfocus", "--sync", w);
+          xdotool("key", "--clearmodifiers", "Escape");
+        } catch {
+          // closed meanwhile
+        }
+      }
+      await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
+    }
+    if (await waitFor(`the input ${file}`, async () => (await pageState()).input === file, 10_000).catch(() => false)) return;
+  }
+  assert.fail(`no pick of ${file} after three tries; page: ${JSON.stringify(await pageState())}`);
+}
+
+// Drags file onto the window; a drag that the window missed (the pointer let
+// go before the drop target took it, on a busy machine) is made again.
+async function dropInput(file) {
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    await dragOntoWindow(dragSource, TITLE, [pathToFileURL(file).href]);
+    const dropped = await waitFor("the dropped input", async () => (await pageState()).input === file, 10_000).catch(() => false);
+    if (dropped) return;
+  }
+  assert.fail(`no drop after three tries; page: ${JSON.stringify(await pageState())}`);
 }
 
 // The conversion's display while it runs.
@@ -215,10 +247,7 @@ test("a changed run that finishes names the file it wrote and shows idle beside 
   t.after(() => session.invoke("cancel_conversion"));
   const gated = gatedInput("finita");
   await startGatedRun(gated);
-  await changeMidRunAndPressAvvia(gated, async () => {
-    await dragOntoWindow(dragSource, TITLE, [pathToFileURL(shortClip).href]);
-    await waitFor("the dropped input", async () => (await pageState()).input === shortClip);
-  });
+  await changeMidRunAndPressAvvia(gated, () => dropInput(shortClip));
   await gated.release();
   const s = await waitFor("the end of the run", async () => {
     const now = await pageState();

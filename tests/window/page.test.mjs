@@ -159,8 +159,9 @@ async function chooseInput(file) {
     // Keys that miss the dialog must not press the button again.
     await driver.executeScript("document.activeElement.blur()");
     await typeInChooser(title, file);
-    const closed = await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 15_000).catch(() => false);
-    if (!closed) {
+    let closed = await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 15_000).catch(() => false);
+    // The first Escape may only close the location field's completions.
+    for (let escape = 0; !closed && escape < 5; ++escape) {
       for (const w of windowsNamed(title)) {
         try {
           xdotool("windowfocus", "--sync", w);
@@ -169,8 +170,9 @@ async function chooseInput(file) {
           // closed meanwhile
         }
       }
-      await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
+      closed = await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 3000).catch(() => false);
     }
+    assert.ok(closed, `the "${title}" dialog stays open`);
     if (await waitFor(`the input ${file}`, async () => (await pageState()).input === file, 10_000).catch(() => false)) return;
   }
   assert.fail(`no pick of ${file} after three tries; page: ${JSON.stringify(await pageState())}`);

@@ -87,8 +87,9 @@ async function chooseInput(file) {
     // Keys that miss the dialog must not press the button again.
     await driver.executeScript("document.activeElement.blur()");
     await typeInChooser(title, file);
-    const closed = await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 15_000).catch(() => false);
-    if (!closed) {
+    let closed = await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 15_000).catch(() => false);
+    // The first Escape may only close the location field's completions.
+    for (let escape = 0; !closed && escape < 5; ++escape) {
       for (const w of windowsNamed(title)) {
         try {
           xdotool("windowfocus", "--sync", w);
@@ -97,8 +98,9 @@ async function chooseInput(file) {
           // closed meanwhile
         }
       }
-      await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
+      closed = await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 3000).catch(() => false);
     }
+    assert.ok(closed, `the "${title}" dialog stays open`);
     if (await waitFor(`the input ${file}`, async () => (await pageState()).input === file, 10_000).catch(() => false)) return;
   }
   assert.fail(`no pick of ${file} after three tries; page: ${JSON.stringify(await pageState())}`);
@@ -154,7 +156,7 @@ function gatedInput(name) {
 // when ffmpeg has opened the output, with the run waiting on the pipe.
 async function startGatedRun(gated) {
   await selectContainer("mkv");
-  await chooseInput(gated.list);
+  await dropInput(gated.list);
   await waitFor("the probe", async () => (await pageState()).log.includes("[ui] probe_media: durata=0:16 "));
   assert.equal((await pageState()).output, gated.output);
   await click("btn-clear-log");

@@ -516,7 +516,8 @@ async function pickLastInList(folder, { allFiles = false, until }) {
       }
       await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
     }
-    if (await until()) return;
+    // The page shows a pick (and logs it) a moment after the dialog closes.
+    if (await waitFor("the pick", until, 10_000).catch(() => false)) return;
   }
   assert.fail(`no pick in ${folder} after three tries; page: ${JSON.stringify(await pageState())}`);
 }

@@ -107,10 +107,17 @@ async function chooseInput(file) {
 }
 
 // Drags file onto the window; a drag that the window missed (the pointer let
-// go before the drop target took it, on a busy machine) is made again.
+// go before the drop target took it, on a busy machine) is made again, and so
+// is one whose window search failed (a window that closed while xdotool
+// looked at it).
 async function dropInput(file) {
   for (let attempt = 0; attempt < 3; ++attempt) {
-    await dragOntoWindow(dragSource, TITLE, [pathToFileURL(file).href]);
+    try {
+      await dragOntoWindow(dragSource, TITLE, [pathToFileURL(file).href]);
+    } catch (err) {
+      if (attempt === 2) throw err;
+      continue;
+    }
     const dropped = await waitFor("the dropped input", async () => (await pageState()).input === file, 10_000).catch(() => false);
     if (dropped) return;
   }

@@ -55,6 +55,9 @@ const LOG_FALLBACK_MS = 200;
 
 // Conversion control.
 let uiStatus = "idle";
+// The output path of the conversion this page started, from its start until
+// its done or error event (or the start's refusal); null while none runs.
+let runOutputPath = null;
 let lastProgressSeconds = 0;
 let lastProgressSpeed = "-";
 
@@ -482,8 +485,7 @@ async function onInputClick() {
   updateTrimUi();
   suggestOutputFor(path);
   updateEstimate();
-  setUiStatus("idle");
-  setProgress(0, 0, "-");
+  showIdleForNextRun(true);
 }
 
 // unusableNames: the dropped files whose names the page cannot carry; they
@@ -518,8 +520,7 @@ function handleDroppedPaths(paths, unusableNames) {
   suggestOutputFor(path);
   resetTrimWindow();
   setPreviewSource(path);
-  setUiStatus("idle");
-  setProgress(0, 0, "-");
+  showIdleForNextRun(true);
 }
 
 async function onOutputClick() {
@@ -530,8 +531,7 @@ async function onOutputClick() {
     return;
   }
   setOutputPath(chosen);
-  setUiStatus("idle");
-  setProgress(0, 0, "-");
+  showIdleForNextRun(true);
 }
 
 // The extension is replaced at the very end of the exact path: a name that
@@ -545,7 +545,7 @@ function onContainerChange() {
   if (extension.test(chosenOutputPath)) {
     setOutputPath(chosenOutputPath.replace(extension, "." + $("#container").value));
   }
-  setUiStatus("idle");
+  showIdleForNextRun(false);
 }
 
 function onAudioCodecChange() {
@@ -1039,10 +1039,14 @@ async function startConversion() {
   setUiStatus("running");
   setRunning(true);
   setProgress(0, 0, "-");
+  runOutputPath = request.output_path;
   appendLog("[ui] Avvio conversione: " + shownPath(request.input_path));
   try {
     await invoke("start_conversion", { request });
   } catch (err) {
+    // Only this start was refused: the status keeps a second one from being
+    // sent while a run of this page is going, so none is running now.
+    runOutputPath = null;
     appendLog("[ui] Errore avvio: " + errorText(err));
     setRunning(false);
     setUiStatus("idle");
@@ -1071,6 +1075,20 @@ function setProgressBarVariant(variant) {
   const bar = $("#progress-bar");
   bar.classList.remove("bg-dark", "bg-warning", "bg-success");
   bar.classList.add(variant);
+}
+
+// A new input, output path or container prepares the next run: the status
+// display (and, for a new input or output, the progress display) returns to
+// idle. While a conversion runs, both belong to it, and "Annulla" with them,
+// until its done or error event.
+function showIdleForNextRun(resetProgress) {
+  if (uiStatus === "running") {
+    return;
+  }
+  setUiStatus("idle");
+  if (resetProgress) {
+    setProgress(0, 0, "-");
+  }
 }
 
 function setUiStatus(nextStatus) {
@@ -1123,14 +1141,25 @@ function onConversionProgress(payload) {
   }
 }
 
+// "Convertito" stands beside the file that was written only: when the form
+// names another output by now, the display returns to idle and the log says
+// which file the run wrote.
 function onConversionDone(payload) {
+  const written = runOutputPath;
+  runOutputPath = null;
   appendLog(asText(payload));
   setProgress(100, lastProgressSeconds, lastProgressSpeed);
   setRunning(false);
-  setUiStatus("done");
+  if (written === null || written === chosenOutputPath) {
+    setUiStatus("done");
+  } else {
+    appendLog("[ui] Conversione completata: " + shownPath(written));
+    setUiStatus("idle");
+  }
 }
 
 function onConversionError(payload) {
+  runOutputPath = null;
   appendLog(asText(payload));
   setRunning(false);
   setUiStatus("idle");

@@ -338,25 +338,6 @@ describe("start and cancel", () => {
     });
   });
 
-  test("a new input during a run shows idle; a second start is refused and disables cancel; events still end the run", async () => {
-    await withPage(async (p) => {
-      await ready(p);
-      await start(p);
-      await p.fire("zelvo://file-drop", { paths: ["/m/next.mp4"] });
-      await p.answer("probe_media", { duration_seconds: 5, size_bytes: null, bitrate_bps: null });
-      let d = await display(p);
-      assert.deepEqual([d.chip, d.start[0], d.cancel], ["Stato: Idle", "Avvia", false]);
-      await start(p, { err: "Conversione già in corso" });
-      d = await display(p);
-      assert.deepEqual([d.chip, d.cancel], ["Stato: Idle", true]);
-      assert.equal((await p.logLines()).at(-1), "[ui] Errore avvio: Conversione già in corso");
-      await p.fire("conversion://progress", { percent: 80, out_time_seconds: 4, speed: "2x" });
-      await p.fire("conversion://done", "Conversione completata");
-      d = await display(p);
-      assert.deepEqual([d.chip, d.label, d.speed], ["Stato: Convertito", "100%", "2x"]);
-    });
-  });
-
   test("events are handled the same way in any state", async () => {
     await withPage(async (p) => {
       await p.fire("conversion://done", "Conversione completata");

@@ -353,6 +353,7 @@ describe("output path", () => {
         await p.page.click("#btn-start");
         assert.equal((await p.waitForCall("start_conversion", count + 1)).args.request.output_path, want, path);
         await p.answer("start_conversion", null);
+        await p.fire("conversion://error", "x");
       }
       // The change resets the status but not progress or estimate.
       await p.chooseOutput("/o/x.mov");

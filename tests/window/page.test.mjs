@@ -150,10 +150,32 @@ async function replaceInConfirmation(title) {
   await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
 }
 
+// A dialog still open after a while (keys typed before it took them, on a
+// busy machine) is closed and the whole is tried again.
 async function chooseInput(file) {
-  await click("btn-input");
-  await chooseInDialog("Seleziona un video", file);
-  await waitFor(`the input ${file}`, async () => (await pageState()).input === file);
+  const title = "Seleziona un video";
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    await click("btn-input");
+    // Keys that miss the dialog must not press the button again.
+    await driver.executeScript("document.activeElement.blur()");
+    await typeInChooser(title, file);
+    let closed = await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 15_000).catch(() => false);
+    // The first Escape may only close the location field's completions.
+    for (let escape = 0; !closed && escape < 5; ++escape) {
+      for (const w of windowsNamed(title)) {
+        try {
+          xdotool("windowfocus", "--sync", w);
+          xdotool("key", "--clearmodifiers", "Escape");
+        } catch {
+          // closed meanwhile
+        }
+      }
+      closed = await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 3000).catch(() => false);
+    }
+    assert.ok(closed, `the "${title}" dialog stays open`);
+    if (await waitFor(`the input ${file}`, async () => (await pageState()).input === file, 10_000).catch(() => false)) return;
+  }
+  assert.fail(`no pick of ${file} after three tries; page: ${JSON.stringify(await pageState())}`);
 }
 
 before(async () => {
@@ -223,9 +245,10 @@ test("an input chosen in the open dialog is probed and its duration shown", asyn
   await openSection("trim-collapse");
   await openSection("log-collapse");
   await chooseInput(media.short);
+  // The log line reaches the pane a frame after the labels.
   const state = await waitFor("the probe", async () => {
     const s = await pageState();
-    return s.labels[1] === "0:06" && s;
+    return s.labels[1] === "0:06" && s.log.includes("[ui] probe_media: ") && s;
   });
   assert.deepEqual(state.labels, ["0:00", "0:06"]);
   assert.equal(state.output, path.join(tmp, "breve clip_ZelvoConverted.mp4"));
@@ -493,7 +516,8 @@ async function pickLastInList(folder, { allFiles = false, until }) {
       }
       await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
     }
-    if (await until()) return;
+    // The page shows a pick (and logs it) a moment after the dialog closes.
+    if (await waitFor("the pick", until, 10_000).catch(() => false)) return;
   }
   assert.fail(`no pick in ${folder} after three tries; page: ${JSON.stringify(await pageState())}`);
 }

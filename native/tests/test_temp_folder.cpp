@@ -101,16 +101,18 @@ struct PrivateTmp {
         const auto build = hidden_build_folders();
         // Every folder is opened before any mount hides where it is; the
         // build's come back below the new /tmp and /var/tmp, on folders made
-        // there for them (the test's own, removed with it).
+        // there for them (the test's own, removed with it). mount is told
+        // not to resolve /proc/self/fd/N itself: the path it would find
+        // names, by then, the empty folder just made.
         std::string open = "exec 3<\"$1\" 4<\"$2\"", back, close = "exec 3<&- 4<&-";
         for (std::size_t i = 0; i < build.size(); ++i) {
             const std::string fd = std::to_string(5 + i), arg = "\"${" + std::to_string(3 + i) + "}\"";
             open += " " + fd + "<" + arg;
-            back += "mkdir -p " + arg + "\nmount --bind /proc/self/fd/" + fd + " " + arg + "\n";
+            back += "mkdir -p " + arg + "\nmount -c --bind /proc/self/fd/" + fd + " " + arg + "\n";
             close += " " + fd + "<&-";
         }
-        const std::string script = "set -e\n" + open + "\nmount --bind /proc/self/fd/3 /tmp\n"
-                                   "mount --bind /proc/self/fd/4 /var/tmp\n" + back + close + "\n" + ro +
+        const std::string script = "set -e\n" + open + "\nmount -c --bind /proc/self/fd/3 /tmp\n"
+                                   "mount -c --bind /proc/self/fd/4 /var/tmp\n" + back + close + "\n" + ro +
                                    "shift " + std::to_string(2 + build.size()) + "\nexec \"$@\"\n";
         std::vector<std::string> args = {"-m", "--propagation", "private", "/bin/sh", "-c", script,
                                          "sh", tmp, var_tmp};

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -328,29 +331,57 @@ TEST(ToolPathArg, RealFfmpegWritesOrRefusesThoseNames) {
     ASSERT_EQ(::chdir(old_cwd), 0);
 }
 
-// The test encodes of hw "auto" run side by side within one time limit, and
-// a failure is tested again once its memory has passed.
+namespace {
+
+// The children of every thread of this process that are still there,
+// running or ended but not yet waited for.
+std::vector<int> child_processes() {
+    std::vector<int> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (int pid; children >> pid;) out.push_back(pid);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// The test encodes of hw "auto" run side by side, what still runs at the
+// time limit is killed and waited for, and a failure is tested again once its
+// memory has passed. No step depends on how fast the fake encodes start.
 TEST(HardwareTests, RunAtOnceAndForgetFailuresAfterAWhile) {
+    using std::chrono::milliseconds;
+    const Strings encoders = {"h264_nvenc", "h264_qsv", "h264_amf"};
+    const milliseconds ample = std::chrono::seconds(30);
+    {
+        // Each of these succeeds only once all three are running: one after
+        // another, the first would wait for the others until the limit.
+        FakeTools together;
+        together.set_probe(record_pid() + "until [ \"$(wc -l < \"$D/pids\")\" -ge 3 ]; do sleep 0.01; done\n");
+        const auto verdicts = hardware_encoders_work(together.ffmpeg(), encoders, ample, milliseconds(0));
+        for (const auto& e : encoders) EXPECT_TRUE(verdicts.at(e)) << e;
+        EXPECT_EQ(together.pids().size(), 3u);
+    }
+
+    // Encodes that never end fail at the limit, killed and waited for
+    // however far each had come: none is left behind, nor a zombie.
     FakeTools fake;
     fake.set_probe(record_pid() + "exec sleep 1000\n");
-    const Strings encoders = {"h264_nvenc", "h264_qsv", "h264_amf"};
-    const auto limit = std::chrono::milliseconds(1000);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto verdicts = hardware_encoders_work(fake.ffmpeg(), encoders, limit, std::chrono::milliseconds(0));
-    // One after another they would take three limits.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2 * limit);
+    const auto before = child_processes();
+    auto verdicts = hardware_encoders_work(fake.ffmpeg(), encoders, milliseconds(200), milliseconds(0));
     for (const auto& e : encoders) EXPECT_FALSE(verdicts[e]) << e;
-    ASSERT_EQ(fake.pids().size(), 3u);
+    EXPECT_EQ(child_processes(), before);
     for (int pid : fake.pids()) EXPECT_FALSE(process_alive(pid));
 
     // Past its memory (none here) a failure is tested again ...
     const std::size_t runs = hardware_probe_runs();
     fake.set_probe("exit 0\n");
-    verdicts = hardware_encoders_work(fake.ffmpeg(), {"h264_qsv"}, limit, std::chrono::milliseconds(0));
+    verdicts = hardware_encoders_work(fake.ffmpeg(), {"h264_qsv"}, ample, milliseconds(0));
     EXPECT_TRUE(verdicts["h264_qsv"]);
     EXPECT_EQ(hardware_probe_runs(), runs + 1);
     // ... within it, it is not; and a success is kept.
-    verdicts = hardware_encoders_work(fake.ffmpeg(), encoders, limit);
+    verdicts = hardware_encoders_work(fake.ffmpeg(), encoders, ample);
     EXPECT_EQ(hardware_probe_runs(), runs + 1);
     EXPECT_TRUE(verdicts["h264_qsv"]);
     EXPECT_FALSE(verdicts["h264_nvenc"]);

@@ -326,12 +326,20 @@ TEST_F(Snapshot, ThroughTheCommandHost) {
 // never followed and never written through. The program runs as one account
 // (the command host under setpriv) and the names are planted for another,
 // in a folder of the program's account and in a sticky folder open to all.
+// The host and ffmpeg run from copies in the test's folder, which that
+// account may enter wherever the build is (a home of mode 700, say).
 TEST(SnapshotPlanted, NamesOfOthersAreNeitherTakenNorFollowed) {
     if (::geteuid() != 0 || !platform::is_regular_file("/usr/bin/setpriv"))
         GTEST_SKIP() << "needs root and setpriv to act as two other accounts";
     constexpr uid_t kUser = 64001, kOther = 64002;
     TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
+    const std::string host = dir.file("zelvo-command-host"), ffmpeg = dir.file("ffmpeg");
+    for (const auto& [from, to] :
+         {std::pair{std::string(ZELVO_COMMAND_HOST), host}, std::pair{bundled_ffmpeg(), ffmpeg}}) {
+        std::filesystem::copy_file(from, to);
+        ASSERT_EQ(::chmod(to.c_str(), 0755), 0) << to;
+    }
     const std::string clip = dir.file("clip.mp4");
     ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=duration=4:size=320x240:rate=10", "-c:v", "mpeg4", clip}));
     ::chmod(clip.c_str(), 0644);
@@ -340,7 +348,7 @@ TEST(SnapshotPlanted, NamesOfOthersAreNeitherTakenNorFollowed) {
     write_file(calls, "");
     ASSERT_EQ(::chown(calls.c_str(), kUser, kUser), 0);
     write_script(dir.mkdirs("res/ffmpeg") + "/ffmpeg",
-                 "echo \"$@\" >> '" + calls + "'\nexec '" + bundled_ffmpeg() + "' \"$@\"");
+                 "echo \"$@\" >> '" + calls + "'\nexec '" + ffmpeg + "' \"$@\"");
     // One of the user's own files, which a link might lead to.
     const std::string victim = dir.file("victim.txt");
     write_file(victim, "the user's notes");
@@ -403,7 +411,7 @@ TEST(SnapshotPlanted, NamesOfOthersAreNeitherTakenNorFollowed) {
         write_file(calls, "");
         auto r = run_program("/usr/bin/setpriv",
                              {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
-                              "--clear-groups", "/usr/bin/env", "TMPDIR=" + tmp, ZELVO_COMMAND_HOST,
+                              "--clear-groups", "/usr/bin/env", "TMPDIR=" + tmp, host,
                               "--resource-dir", dir.file("res"), "--exe-dir", ""},
                              input);
         ASSERT_EQ(r.exit_code, 0);

@@ -67,7 +67,9 @@ namespace {
 
 // Runs the command host with the given TMPDIR (none: unset) in a mount
 // namespace where /tmp is root/tmp and /var/tmp is root/var-tmp, each
-// read-only when asked; the lines it wrote.
+// read-only when asked; the lines it wrote. A build tree that sits under
+// /tmp or /var/tmp (a clone there) is bound back at its own path inside
+// them, so the host and the bundled ffmpeg are still there to run.
 struct PrivateTmp {
     TempDir dir;
     std::string tmp = dir.mkdirs("tmp");
@@ -77,15 +79,45 @@ struct PrivateTmp {
         return ::geteuid() == 0 && run_program("/usr/bin/unshare", {"-m", "true"}).exit_code == 0;
     }
 
+    // The folders of the build that the two mounts hide: none, or the build
+    // tree (with the host's folder when that lies elsewhere), as real paths.
+    static std::vector<std::string> hidden_build_folders() {
+        std::vector<std::string> out;
+        for (const std::string& folder :
+             {build_dir(), std::filesystem::path(ZELVO_COMMAND_HOST).parent_path().string()}) {
+            const std::string real = std::filesystem::canonical(folder).string();
+            bool inside = false;
+            for (const auto& seen : out) inside = inside || (real + "/").rfind(seen + "/", 0) == 0;
+            if (inside) continue;
+            for (const std::string top : {"/tmp", "/var/tmp"})
+                if ((real + "/").rfind(top + "/", 0) == 0) out.push_back(real);
+        }
+        return out;
+    }
+
     std::vector<Json> host(const std::optional<std::string>& tmpdir, bool read_only,
                            const std::string& input) const {
         const std::string ro = read_only ? "mount -o remount,bind,ro /tmp\nmount -o remount,bind,ro /var/tmp\n" : "";
-        // Both folders are opened before either mount hides where they are.
-        const std::string script =
-            "set -e\nexec 3<\"$1\" 4<\"$2\"\nmount --bind /proc/self/fd/3 /tmp\n"
-            "mount --bind /proc/self/fd/4 /var/tmp\nexec 3<&- 4<&-\n" + ro + "shift 2\nexec \"$@\"\n";
+        const auto build = hidden_build_folders();
+        // Every folder is opened before any mount hides where it is; the
+        // build's come back below the new /tmp and /var/tmp, on folders made
+        // there for them (the test's own, removed with it). mount is told
+        // not to resolve /proc/self/fd/N itself: the path it would find
+        // names, by then, the empty folder just made.
+        std::string open = "exec 3<\"$1\" 4<\"$2\"", back, close = "exec 3<&- 4<&-";
+        for (std::size_t i = 0; i < build.size(); ++i) {
+            const std::string fd = std::to_string(5 + i), arg = "\"${" + std::to_string(3 + i) + "}\"";
+            open += " " + fd + "<" + arg;
+            back += "mkdir -p " + arg + "\nmount -c --bind /proc/self/fd/" + fd + " " + arg + "\n";
+            close += " " + fd + "<&-";
+        }
+        const std::string script = "set -e\n" + open + "\nmount -c --bind /proc/self/fd/3 /tmp\n"
+                                   "mount -c --bind /proc/self/fd/4 /var/tmp\n" + back + close + "\n" + ro +
+                                   "shift " + std::to_string(2 + build.size()) + "\nexec \"$@\"\n";
         std::vector<std::string> args = {"-m", "--propagation", "private", "/bin/sh", "-c", script,
-                                         "sh", tmp, var_tmp, "/usr/bin/env", "-u", "TMPDIR"};
+                                         "sh", tmp, var_tmp};
+        args.insert(args.end(), build.begin(), build.end());
+        args.insert(args.end(), {"/usr/bin/env", "-u", "TMPDIR"});
         if (tmpdir) args.push_back("TMPDIR=" + *tmpdir);
         args.insert(args.end(), {ZELVO_COMMAND_HOST, "--resource-dir", build_dir(), "--exe-dir", ""});
         auto r = run_program("/usr/bin/unshare", args, input);

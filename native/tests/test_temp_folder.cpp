@@ -191,9 +191,12 @@ TEST(TempFolder, FramesAndPassLogsGoToTheFolderThatServes) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), "done:Conversione completata");
     bool pass_log = false;
-    for (const auto& name : platform::list_directory(ns.tmp))
-        if (name.rfind("qoro_passlog_", 0) == 0 && name.size() > 6 && name.substr(name.size() - 6) == "-0.log")
-            pass_log = platform::file_size(ns.tmp + "/" + name).value_or(0) > 0;
+    // The job's statistics lie in a folder of its own inside the folder that serves.
+    for (const auto& folder : platform::list_directory(ns.tmp))
+        if (folder.rfind("qoro_passlog.", 0) == 0)
+            for (const auto& name : platform::list_directory(ns.tmp + "/" + folder))
+                if (name.rfind("qoro_passlog_", 0) == 0 && name.size() > 6 && name.substr(name.size() - 6) == "-0.log")
+                    pass_log = platform::file_size(ns.tmp + "/" + folder + "/" + name).value_or(0) > 0;
     EXPECT_TRUE(pass_log);
     EXPECT_TRUE(platform::is_regular_file(ns.tmp + "/out.mp4"));
 }

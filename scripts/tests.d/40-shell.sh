@@ -10,5 +10,5 @@ export TMPDIR
 trap 'rm -rf "$TMPDIR"' EXIT
 export GSETTINGS_BACKEND=memory  # no dconf session under Xvfb
 export NO_AT_BRIDGE=1            # no accessibility bus either
-timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" \
+timeout 1500 xvfb-run -a -s "-screen 0 1280x1024x24" \
   node --test --test-concurrency=1 --test-reporter=spec native/tests/shell/

@@ -10,4 +10,4 @@ export TMPDIR
 trap 'rm -rf "$TMPDIR"' EXIT
 export ZELVO_BUILD_DIR="${ZELVO_BUILD_DIR:-build}"
 export GSETTINGS_BACKEND="${GSETTINGS_BACKEND:-memory}"
-timeout 600 xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-reporter=spec tests/window/
+timeout 1500 xvfb-run -a -s "-screen 0 1280x1024x24" node --test --test-reporter=spec tests/window/

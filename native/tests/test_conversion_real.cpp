@@ -815,14 +815,26 @@ TEST_F(RealUnusualInputs, CoverPicture) {
 // MPEG-TS whose sound starts before its picture, or whose times start
 // again in the middle: a constant rate gets a frame at 0 from the sound's
 // start, and the second recording's frames follow the first one's.
-TEST_F(RealUnusualInputs, TwoPassesFromMpegTs) {
+TEST_F(RealUnusualInputs, TwoPassesFromMpegTsThatStartsLate) {
     const InputCase cases[] = {
         {"offset.ts", "o.mp4", "h264", "aac", 2, "", 76},
         {"offset.ts", "o-hevc.mp4", "hevc", "aac", 2, "", 76},
         {"offset.ts", "o.mov", "h264", "copy", 2, "", 76},
         {"offset.ts", "o1.mp4", "h264", "aac", 1, "", 76},
+    };
+    for (const auto& c : cases) expect_same_frames(c);
+}
+
+TEST_F(RealUnusualInputs, TwoPassesFromRecordedMpegTs) {
+    const InputCase cases[] = {
         {"recorded.ts", "r.mp4", "h264", "aac", 2, "", 151},
         {"recorded.ts", "r.mkv", "hevc", "copy", 2, "", 150},
+    };
+    for (const auto& c : cases) expect_same_frames(c);
+}
+
+TEST_F(RealUnusualInputs, TwoPassesFromJoinedMpegTs) {
+    const InputCase cases[] = {
         {"joined.ts", "j30.mkv", "hevc", "aac", 2, "30", 181},
         {"joined.ts", "j30.mp4", "h264", "copy", 2, "30", 181},
         {"joined.ts", "j.webm", "vp9", "opus", 2, "", 150},

@@ -143,10 +143,11 @@ bool plain_rate(std::string_view rate) {
 // ends where it starts: it would get no slot at all and the video track
 // would stay empty. A last frame that ends where it starts is therefore
 // made one frame of the new rate long, the same one picture as without a
-// rate; at the end of the stream setpts sees no frame and no file
-// position, and every frame keeps its time. The length is written from
-// the rate's own number, so a rate given by its name (ntsc-film, pal)
-// gets the fps filter alone.
+// rate. Only the end of the stream meets the test: there setpts has no
+// frame, hence no file position, and a time equal to the last frame's;
+// every frame keeps its own time. The length is written from the rate's
+// own number, so a rate given by its name (ntsc-film, pal) gets the fps
+// filter alone.
 void add_frame_rate(Args& a, const ConversionJob& job) {
     if (!job.framerate) return;
     a.emplace_back("-r");

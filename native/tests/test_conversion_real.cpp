@@ -796,12 +796,21 @@ protected:
 // it stays one frame, with or without a chosen rate, in one pass or two.
 // (Two passes without a rate are refused by x264 and x265 themselves,
 // which take the picture's 1/90000 s clock for its rate.)
-TEST_F(RealUnusualInputs, CoverPicture) {
+TEST_F(RealUnusualInputs, CoverPictureInOnePass) {
     const InputCase cases[] = {
         {"cover.mp3", "c.mkv", "h264", "aac", 1, "", 1},
         {"cover.mp3", "c25.mkv", "h264", "aac", 1, "25", 1},
         {"cover.m4a", "c25.webm", "vp9", "opus", 1, "25", 1},
         {"cover.m4a", "c2997.mkv", "hevc", "copy", 1, "30000/1001", 1},
+    };
+    for (const auto& c : cases) {
+        expect_same_frames(c);
+        EXPECT_EQ(picture_size(out_.file(c.output)), "160,120\n") << c.output;
+    }
+}
+
+TEST_F(RealUnusualInputs, CoverPictureInTwoPasses) {
+    const InputCase cases[] = {
         {"cover.mp3", "c25-2.webm", "vp9", "opus", 2, "25", 1},
         {"cover.m4a", "c24-2.mkv", "h264", "aac", 2, "24", 1},
         {"cover.mp3", "c50-2.mkv", "hevc", "mp3", 2, "50", 1},

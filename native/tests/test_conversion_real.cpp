@@ -53,8 +53,35 @@ protected:
                 "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=" + rate + ":duration=" + seconds,
                 "-f", "lavfi", "-i", std::string("sine=frequency=440:duration=") + seconds};
         };
+        if (name == "cover.mp3" || name == "cover.m4a") {
+            // 3 s of sound with one 160x120 picture as its cover.
+            const bool mp3 = name == "cover.mp3";
+            EXPECT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-f", "lavfi", "-i",
+                                    "testsrc=size=160x120:rate=1:duration=1", "-map", "0:a", "-map", "1:v", "-c:a",
+                                    mp3 ? "libmp3lame" : "aac", "-c:v", "png", "-disposition:v", "attached_pic",
+                                    file}))
+                << name;
+            return file;
+        }
+        if (name == "joined.ts") {
+            // Two recordings one after the other in one file: the second
+            // one's times start again where the first one's did.
+            const std::string part = clip("recorded3.ts");
+            const std::string bytes = read_file(part);
+            write_file(file, bytes + bytes);
+            return file;
+        }
         std::vector<std::string> args;
-        if (name == "short.mp4" || name == "long.mp4") {
+        if (name == "offset.ts" || name == "recorded.ts" || name == "recorded3.ts") {
+            // MPEG-TS as a recorder writes it, the sound starting a little
+            // before the picture: 3 s from 10 s on, 6 s and 3 s with a key
+            // frame every second.
+            const bool offset = name == "offset.ts";
+            args = picture_and_tone("160x120", "25", name == "recorded.ts" ? "6" : "3");
+            args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac"});
+            if (offset) args.insert(args.end(), {"-output_ts_offset", "10"});
+            else args.insert(args.end(), {"-g", "25"});
+        } else if (name == "short.mp4" || name == "long.mp4") {
             // 3 s and 60 s of 320x240 with a tone, a key frame every 10 s.
             args = picture_and_tone("320x240", "25", name == "short.mp4" ? "3" : "60");
             args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "250", "-c:a", "aac"});
@@ -679,4 +706,153 @@ TEST_F(RealConstantRate, SvtAv1) {
     cmd.args.insert(cmd.args.begin(), {"-loglevel", "error"});
     ASSERT_EQ(run_program(cmd.program, cmd.args).exit_code, 0);
     expect_constant(job.output_path, 100);
+}
+
+namespace {
+
+struct InputCase {
+    const char* input;
+    const char* output;  // its extension picks the container
+    const char* vcodec;
+    const char* acodec;
+    std::uint8_t passes;
+    const char* framerate;  // "": none chosen
+    std::size_t frames;     // in each pass, and packets in the file
+};
+
+}  // namespace
+
+// Inputs that are not a plain video file: the job ends done, each pass
+// encodes the same frames, which are those of the file, and neither
+// encoder complains of its statistics.
+class RealUnusualInputs : public RealConversion {
+protected:
+    // ffmpeg's closing line of each pass, "frame=  76 fps=... Lsize=...":
+    // the frames of the first of two passes (the null muxer's size is N/A)
+    // and those of the pass that wrote the file.
+    struct PassFrames {
+        std::optional<std::size_t> first, last;
+    };
+    PassFrames pass_frames() const {
+        PassFrames out;
+        for (const auto& line : logs()) {
+            const auto size = line.find("Lsize=");
+            if (line.rfind("frame=", 0) != 0 || size == std::string::npos) continue;
+            const std::size_t n = std::stoul(line.substr(6));
+            (line.compare(size, 9, "Lsize=N/A") == 0 ? out.first : out.last) = n;
+        }
+        return out;
+    }
+
+    void expect_same_frames(const InputCase& c) {
+        SCOPED_TRACE(std::string(c.input) + " to " + c.output + " " + c.vcodec + ", " + std::to_string(c.passes) +
+                     " pass, rate \"" + c.framerate + "\"");
+        renew();
+        auto r = request(c.input, c.output);
+        r.vcodec = c.vcodec;
+        r.acodec = c.acodec;
+        r.pass_count = c.passes;
+        r.video_bitrate_kbps = 300;
+        if (*c.framerate) r.framerate = c.framerate;
+        ASSERT_TRUE(start(r));
+        ASSERT_EQ(finish(), "done:Conversione completata");
+        EXPECT_EQ(worker_logs(), (c.passes == 2 ? Strings{"Pass 1/2", "Pass 2/2"} : Strings{}));
+        EXPECT_TRUE(eventually([&] {
+            const auto lines = logs();
+            return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                       return l.find("muxing overhead") != std::string::npos;
+                   })) == c.passes;
+        }));
+        for (const auto& line : logs()) {
+            for (const char* complaint :
+                 {"more frames than", "Incomplete", "can't open stats", "continuing anyway", "Error"}) {
+                EXPECT_EQ(line.find(complaint), std::string::npos) << line;
+            }
+        }
+        const auto frames = pass_frames();
+        EXPECT_EQ(frames.last, c.frames);
+        if (c.passes == 2) {
+            EXPECT_EQ(frames.first, c.frames);
+        } else {
+            EXPECT_FALSE(frames.first);
+        }
+        EXPECT_EQ(video_packet_count(r.output_path), c.frames);
+    }
+
+    // A lone picture's packet may have no duration, which video_packets
+    // would not read.
+    static std::size_t video_packet_count(const std::string& file) {
+        const auto out = run_program(bundled_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                         "packet=pts", "-of", "csv=p=0", file});
+        EXPECT_EQ(out.exit_code, 0) << file;
+        std::size_t n = 0;
+        for (auto line : text::split_lines(out.out)) n += !line.empty();
+        return n;
+    }
+
+    static std::string picture_size(const std::string& file) {
+        return run_program(bundled_ffprobe(), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                               "stream=width,height", "-of", "csv=p=0", file})
+            .out;
+    }
+};
+
+// The cover of an MP3 or M4A is one picture that ffmpeg gives no length:
+// it stays one frame, with or without a chosen rate, in one pass or two.
+// (Two passes without a rate are refused by x264 and x265 themselves,
+// which take the picture's 1/90000 s clock for its rate.)
+TEST_F(RealUnusualInputs, CoverPictureInOnePass) {
+    const InputCase cases[] = {
+        {"cover.mp3", "c.mkv", "h264", "aac", 1, "", 1},
+        {"cover.mp3", "c25.mkv", "h264", "aac", 1, "25", 1},
+        {"cover.m4a", "c25.webm", "vp9", "opus", 1, "25", 1},
+        {"cover.m4a", "c2997.mkv", "hevc", "copy", 1, "30000/1001", 1},
+    };
+    for (const auto& c : cases) {
+        expect_same_frames(c);
+        EXPECT_EQ(picture_size(out_.file(c.output)), "160,120\n") << c.output;
+    }
+}
+
+TEST_F(RealUnusualInputs, CoverPictureInTwoPasses) {
+    const InputCase cases[] = {
+        {"cover.mp3", "c25-2.webm", "vp9", "opus", 2, "25", 1},
+        {"cover.m4a", "c24-2.mkv", "h264", "aac", 2, "24", 1},
+        {"cover.mp3", "c50-2.mkv", "hevc", "mp3", 2, "50", 1},
+    };
+    for (const auto& c : cases) {
+        expect_same_frames(c);
+        EXPECT_EQ(picture_size(out_.file(c.output)), "160,120\n") << c.output;
+    }
+}
+
+// MPEG-TS whose sound starts before its picture, or whose times start
+// again in the middle: a constant rate gets a frame at 0 from the sound's
+// start, and the second recording's frames follow the first one's.
+TEST_F(RealUnusualInputs, TwoPassesFromMpegTsThatStartsLate) {
+    const InputCase cases[] = {
+        {"offset.ts", "o.mp4", "h264", "aac", 2, "", 76},
+        {"offset.ts", "o-hevc.mp4", "hevc", "aac", 2, "", 76},
+        {"offset.ts", "o.mov", "h264", "copy", 2, "", 76},
+        {"offset.ts", "o1.mp4", "h264", "aac", 1, "", 76},
+    };
+    for (const auto& c : cases) expect_same_frames(c);
+}
+
+TEST_F(RealUnusualInputs, TwoPassesFromRecordedMpegTs) {
+    const InputCase cases[] = {
+        {"recorded.ts", "r.mp4", "h264", "aac", 2, "", 151},
+        {"recorded.ts", "r.mkv", "hevc", "copy", 2, "", 150},
+    };
+    for (const auto& c : cases) expect_same_frames(c);
+}
+
+TEST_F(RealUnusualInputs, TwoPassesFromJoinedMpegTs) {
+    const InputCase cases[] = {
+        {"joined.ts", "j30.mkv", "hevc", "aac", 2, "30", 181},
+        {"joined.ts", "j30.mp4", "h264", "copy", 2, "30", 181},
+        {"joined.ts", "j.webm", "vp9", "opus", 2, "", 150},
+        {"joined.ts", "j30-1.mkv", "hevc", "aac", 1, "30", 181},
+    };
+    for (const auto& c : cases) expect_same_frames(c);
 }

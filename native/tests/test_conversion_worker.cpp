@@ -75,8 +75,8 @@ TEST(ConversionWorker, TwoPassesShareOnePrefix) {
         auto calls = fake.conversion_calls();
         ASSERT_EQ(calls.size(), 2u);
         const std::string prefix = calls[0][calls[0].size() - 4];
-        EXPECT_EQ(Args(calls[0].end() - 8, calls[0].end()),
-                  (Args{"-an", "-pass", "1", "-passlogfile", prefix, "-f", "null", "NUL"}));
+        EXPECT_EQ(Args(calls[0].end() - 9, calls[0].end()),
+                  (Args{"-c:a", "pcm_s16le", "-pass", "1", "-passlogfile", prefix, "-f", "null", "NUL"}));
         EXPECT_EQ(Args(calls[1].end() - 5, calls[1].end()),
                   (Args{"-pass", "2", "-passlogfile", prefix, job.output_path}));
         // ffmpeg reaches the job's own folder through the descriptor it is

@@ -39,6 +39,12 @@ Args one_pass(const ConversionJob& job) {
 }
 
 const std::string kHead = "-y -hide_banner -nostats -progress pipe:1 ";
+// What the frame-rate filter puts before the fps filter for a numeric rate.
+std::string still_guard(const std::string& rate) {
+    return "setpts=PTS+eq(PTS\\,PREV_INPTS)*isnan(POS)/((" + rate + ")*TB),";
+}
+const std::string kStill = still_guard("25");
+const std::string kStill60 = still_guard("60");
 
 }  // namespace
 
@@ -67,7 +73,7 @@ TEST(FfmpegArgs, TheThreeExamples) {
     job.acodec = "opus";
     job.audio_bitrate_kbps = 96;
     EXPECT_EQ(one_pass(job),
-              split(kHead + "-hwaccel qsv -ss 12.500 -i IN -t 30.000 -c:v h264_qsv -r 25 -vf fps=25:start_time=0 "
+              split(kHead + "-hwaccel qsv -ss 12.500 -i IN -t 30.000 -c:v h264_qsv -r 25 -vf " + kStill + "fps=25:start_time=0 "
                             "-b:v 4000k -maxrate 4000k -bufsize 8000k -c:a libopus -b:a 96k OUT"));
 
     job = base_job();
@@ -79,14 +85,14 @@ TEST(FfmpegArgs, TheThreeExamples) {
     // libx265 ignores "-pass" and "-passlogfile"; x265 gets both through its
     // own parameters, in their place.
     EXPECT_EQ(build_ffmpeg_command(job, true, 1, prefix, "NUL", true).args,
-              split(kHead + "-i IN -c:v libx265 -b:v 2500k -an -x265-params pass=1:stats=PREFIX-0.log -f null NUL"));
+              split(kHead + "-i IN -c:v libx265 -b:v 2500k -c:a copy -x265-params pass=1:stats=PREFIX-0.log -f null NUL"));
     EXPECT_EQ(build_ffmpeg_command(job, true, 2, prefix, "OUT", false).args,
               split(kHead + "-i IN -c:v libx265 -b:v 2500k -c:a copy -x265-params pass=2:stats=PREFIX-0.log OUT"));
     // The encoders that honour ffmpeg's own pass options get them.
     for (const char* encoder : {"libx264", "libvpx-vp9", "libaom-av1"}) {
         job.encoder = encoder;
         EXPECT_EQ(build_ffmpeg_command(job, true, 1, prefix, "NUL", true).args,
-                  split(kHead + "-i IN -c:v " + encoder + " -b:v 2500k -an -pass 1 -passlogfile PREFIX -f null NUL"));
+                  split(kHead + "-i IN -c:v " + encoder + " -b:v 2500k -c:a copy -pass 1 -passlogfile PREFIX -f null NUL"));
         EXPECT_EQ(build_ffmpeg_command(job, true, 2, prefix, "OUT", false).args,
                   split(kHead + "-i IN -c:v " + encoder + " -b:v 2500k -c:a copy -pass 2 -passlogfile PREFIX OUT"));
     }
@@ -168,7 +174,8 @@ TEST(FfmpegArgs, CopiedAudioAfterASeekStartsAtTheStart) {
                                            "-c:a copy -copypriorss:a 0 OUT"));
     job.video_bitrate_kbps = 900;
     EXPECT_EQ(build_ffmpeg_command(job, true, 1, std::string("P"), "NUL", true).args,
-              split(kHead + "-ss 15.000 -i IN -t 5.000 -c:v libx264 -b:v 900k -an -pass 1 -passlogfile P -f null NUL"));
+              split(kHead + "-ss 15.000 -i IN -t 5.000 -c:v libx264 -b:v 900k -c:a copy -copypriorss:a 0 "
+                            "-pass 1 -passlogfile P -f null NUL"));
     EXPECT_EQ(build_ffmpeg_command(job, true, 2, std::string("P"), "OUT", false).args,
               split(kHead + "-ss 15.000 -i IN -t 5.000 -c:v libx264 -b:v 900k -c:a copy -copypriorss:a 0 "
                             "-pass 2 -passlogfile P OUT"));
@@ -235,15 +242,16 @@ TEST(FfmpegArgs, AudioArguments) {
         const char* acodec;
         std::optional<std::uint32_t> kbps;
         const char* want;
+        const char* first_pass;  // the audio of the first of two passes
     } cases[] = {
-        {"copy", 128, "-c:a copy"},
-        {"aac", std::nullopt, "-c:a aac -b:a 192k"},
-        {"aac", 0, "-c:a aac -b:a 0k"},
-        {"mp3", std::nullopt, "-c:a libmp3lame -b:a 192k"},
-        {"mp3", 320, "-c:a libmp3lame -b:a 320k"},
-        {"opus", std::nullopt, "-c:a libopus -b:a 160k"},
-        {"flac", 128, ""},
-        {"AAC", std::nullopt, ""},
+        {"copy", 128, "-c:a copy", "-c:a copy"},
+        {"aac", std::nullopt, "-c:a aac -b:a 192k", "-c:a pcm_s16le"},
+        {"aac", 0, "-c:a aac -b:a 0k", "-c:a pcm_s16le"},
+        {"mp3", std::nullopt, "-c:a libmp3lame -b:a 192k", "-c:a pcm_s16le"},
+        {"mp3", 320, "-c:a libmp3lame -b:a 320k", "-c:a pcm_s16le"},
+        {"opus", std::nullopt, "-c:a libopus -b:a 160k", "-c:a pcm_s16le"},
+        {"flac", 128, "", "-c:a pcm_s16le"},
+        {"AAC", std::nullopt, "", "-c:a pcm_s16le"},
     };
     for (const auto& c : cases) {
         auto job = base_job();
@@ -251,9 +259,14 @@ TEST(FfmpegArgs, AudioArguments) {
         job.acodec = c.acodec;
         job.audio_bitrate_kbps = c.kbps;
         EXPECT_EQ(one_pass(job), split(kHead + "-i IN -c:v libx264 -b:v 1000k " + c.want + " OUT")) << c.acodec;
-        // The first of two passes has no audio, whatever the codec.
-        Args first = build_ffmpeg_command(job, true, 1, std::string("P"), "NUL", true).args;
-        EXPECT_EQ(Args(first.end() - 8, first.end()), split("-an -pass 1 -passlogfile P -f null NUL"));
+        EXPECT_EQ(build_ffmpeg_command(job, true, 2, std::string("P"), "OUT", false).args,
+                  split(kHead + "-i IN -c:v libx264 -b:v 1000k " + c.want + " -pass 2 -passlogfile P OUT"))
+            << c.acodec;
+        // The first of two passes keeps the audio, copied where the second
+        // pass copies it and decoded to raw samples otherwise.
+        EXPECT_EQ(build_ffmpeg_command(job, true, 1, std::string("P"), "NUL", true).args,
+                  split(kHead + "-i IN -c:v libx264 -b:v 1000k " + c.first_pass + " -pass 1 -passlogfile P -f null NUL"))
+            << c.acodec;
     }
 }
 
@@ -266,7 +279,7 @@ TEST(FfmpegArgs, TwoPassesWithoutPrefixAndTextsPassedUnchanged) {
     Args args = build_ffmpeg_command(job, true, 2, std::nullopt, job.output_path, false).args;
     EXPECT_EQ(args, (Args{"-y", "-hide_banner", "-nostats", "-progress", "pipe:1", "-i",
                           "/media/my clip è.mov", "-c:v", "libx264", "-r", "24000/1001", "-vf",
-                          "fps=24000/1001:start_time=0", "-fps_mode", "vfr", "-b:v", "800k", "-c:a",
+                          "setpts=PTS+eq(PTS\\,PREV_INPTS)*isnan(POS)/((24000/1001)*TB),fps=24000/1001:start_time=0", "-fps_mode", "vfr", "-b:v", "800k", "-c:a",
                           "aac", "-b:a", "192k", "/out/ä b.mkv"}));
     job.framerate = "";
     args = one_pass(job);
@@ -280,38 +293,45 @@ TEST(FfmpegArgs, TwoPassesWithoutPrefixAndTextsPassedUnchanged) {
 // the graph's or an option list's syntax gets "-r" alone, so that no
 // request can add a filter or an option.
 TEST(FfmpegArgs, FrameRateThroughTheFpsFilter) {
+    enum Filter { none, fps_only, with_still_length };
     const struct {
         std::string rate;
-        bool filtered;
+        Filter filter;
     } cases[] = {
-        {"24000/1001", true},
-        {"25", true},
-        {"60000/1001", true},
-        {"23.976", true},
-        {"ntsc-film", true},
-        {"1e+2", true},
-        {"", false},
-        {"25,hflip", false},
-        {"25;hflip", false},
-        {"25:start_time=9", false},
-        {"[in]25", false},
-        {"25[out]", false},
-        {"25=1", false},
-        {"'25'", false},
-        {"25\\,", false},
-        {"25 ", false},
-        {"2\t5", false},
-        {"25%", false},
-        {"(25)", false},
-        {"\xef\xbc\x92\xef\xbc\x95", false},  // full-width digits
+        {"24000/1001", with_still_length},
+        {"25", with_still_length},
+        {"60000/1001", with_still_length},
+        {"23.976", with_still_length},
+        {"1e+2", with_still_length},
+        // A rate's name has no number for the still's length.
+        {"ntsc-film", fps_only},
+        {"pal", fps_only},
+        {"", none},
+        {"25,hflip", none},
+        {"25;hflip", none},
+        {"25:start_time=9", none},
+        {"[in]25", none},
+        {"25[out]", none},
+        {"25=1", none},
+        {"'25'", none},
+        {"25\\,", none},
+        {"25 ", none},
+        {"2\t5", none},
+        {"25%", none},
+        {"(25)", none},
+        {"25*TB", none},
+        {"\xef\xbc\x92\xef\xbc\x95", none},  // full-width digits
     };
     for (const auto& c : cases) {
         auto job = base_job();
         job.framerate = c.rate;
         job.video_bitrate_kbps = 500;
-        const std::string filter = c.filtered ? " -vf fps=" + c.rate + ":start_time=0" : "";
-        Args want = split(kHead + "-i IN -c:v libx264 -r RATE" + filter + " -b:v 500k -c:a aac -b:a 192k OUT");
+        Args want = split(kHead + "-i IN -c:v libx264 -r RATE -b:v 500k -c:a aac -b:a 192k OUT");
         std::replace(want.begin(), want.end(), std::string("RATE"), c.rate);
+        if (c.filter != none) {
+            const std::string fps = "fps=" + c.rate + ":start_time=0";
+            want.insert(want.begin() + 11, {"-vf", c.filter == with_still_length ? still_guard(c.rate) + fps : fps});
+        }
         EXPECT_EQ(one_pass(job), want) << c.rate;
     }
 }
@@ -338,7 +358,7 @@ TEST(FfmpegArgs, BothPassesShareTheOutputsFrameTiming) {
         job.video_bitrate_kbps = 700;
         const std::string mode = *c.mode ? std::string(" -fps_mode ") + c.mode : "";
         EXPECT_EQ(build_ffmpeg_command(job, true, 1, std::string("P"), "NUL", true).args,
-                  split(kHead + "-i IN -c:v libx264" + mode + " -b:v 700k -an -pass 1 -passlogfile P -f null NUL"))
+                  split(kHead + "-i IN -c:v libx264" + mode + " -b:v 700k -c:a pcm_s16le -pass 1 -passlogfile P -f null NUL"))
             << c.output;
         EXPECT_EQ(build_ffmpeg_command(job, true, 2, std::string("P"), c.output, false).args,
                   split(kHead + "-i IN -c:v libx264" + mode + " -b:v 700k -c:a aac -b:a 192k -pass 2 -passlogfile P " +
@@ -357,6 +377,6 @@ TEST(FfmpegArgs, BothPassesShareTheOutputsFrameTiming) {
     job.seek_start = 1.5;
     job.clip_duration = 1.5;
     EXPECT_EQ(build_ffmpeg_command(job, true, 1, std::string("P"), "NUL", true).args,
-              split(kHead + "-ss 1.500 -i IN -t 1.500 -c:v libx265 -r 60 -vf fps=60:start_time=0 -fps_mode cfr "
-                            "-b:v 700k -an -x265-params pass=1:stats=P-0.log -f null NUL"));
+              split(kHead + "-ss 1.500 -i IN -t 1.500 -c:v libx265 -r 60 -vf " + kStill60 + "fps=60:start_time=0 -fps_mode cfr "
+                            "-b:v 700k -c:a pcm_s16le -x265-params pass=1:stats=P-0.log -f null NUL"));
 }

@@ -64,6 +64,21 @@ void add_audio(Args& a, const ConversionJob& job) {
     else if (job.acodec == "opus") with_rate("libopus", 160);
 }
 
+// The first of two passes keeps the audio that the second one has, and
+// throws it away in the null muxer. Without it ffmpeg reads the input
+// differently: the audio takes part in where the output starts and in
+// how a jump of the timestamps (MPEG-TS, files joined end to end) is
+// bridged, so a constant rate that starts at the audio gets a frame more
+// in the second pass, and a joined file puts its frames elsewhere. The
+// second pass's statistics would then not match its frames: x264 and x265
+// give up or crash. Copied audio is copied here as well; audio that the
+// second pass encodes is decoded here as well, as the raw samples that
+// the null muxer takes, which costs next to nothing beside the video.
+void add_first_pass_audio(Args& a, const ConversionJob& job) {
+    if (job.acodec == "copy") add_audio(a, job);
+    else push(a, {"-c:a", "pcm_s16le"});
+}
+
 // A value inside an option list of ffmpeg's "key=value:key=value" form, with
 // every character the list reader would take for syntax (separators, quotes,
 // escapes, blanks) escaped, so that a temporary folder with such a name
@@ -120,6 +135,19 @@ bool plain_rate(std::string_view rate) {
 // when the first frame after a seek comes a little later, so that a muxer
 // that takes frames as they come and one that fills a constant rate get
 // the same frames.
+//
+// The fps filter gives each frame the slots of the new rate that fall
+// before the next frame, and the last frame those before the end of the
+// stream. ffmpeg ends a stream at its last frame plus that frame's length,
+// and a picture without a length, such as the cover of an MP3 or M4A,
+// ends where it starts: it would get no slot at all and the video track
+// would stay empty. A last frame that ends where it starts is therefore
+// made one frame of the new rate long, the same one picture as without a
+// rate. Only the end of the stream meets the test: there setpts has no
+// frame, hence no file position, and a time equal to the last frame's;
+// every frame keeps its own time. The length is written from the rate's
+// own number, so a rate given by its name (ntsc-film, pal) gets the fps
+// filter alone.
 void add_frame_rate(Args& a, const ConversionJob& job) {
     if (!job.framerate) return;
     a.emplace_back("-r");
@@ -127,8 +155,15 @@ void add_frame_rate(Args& a, const ConversionJob& job) {
     // A text that is not a plain rate stays out of the filter graph; ffmpeg
     // judges it as the value of "-r".
     if (!plain_rate(*job.framerate)) return;
+    const std::string& rate = *job.framerate;
+    const bool numeric = std::all_of(rate.begin(), rate.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '.' || c == '/' || c == '+' || c == '-' || c == 'e' || c == 'E';
+    });
+    std::string graph;
+    if (numeric) graph = "setpts=PTS+eq(PTS\\,PREV_INPTS)*isnan(POS)/((" + rate + ")*TB),";
+    graph += "fps=" + rate + ":start_time=0";
     a.emplace_back("-vf");
-    a.push_back("fps=" + *job.framerate + ":start_time=0");
+    a.push_back(graph);
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -249,7 +284,7 @@ platform::Command build_ffmpeg_command(const ConversionJob& job, bool two_pass,
     add_pass_fps_mode(a, job, two_pass);
     if (job.video_bitrate_kbps) add_video_rate(cmd, job, *job.video_bitrate_kbps);
     else add_default_quality(a, job.encoder);
-    if (two_pass && pass_number == 1) a.emplace_back("-an");
+    if (two_pass && pass_number == 1) add_first_pass_audio(a, job);
     else add_audio(a, job);
     if (two_pass && passlog_prefix) add_passes(a, job, pass_number, *passlog_prefix);
     if (null_format) push(a, {"-f", "null"});

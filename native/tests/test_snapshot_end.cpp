@@ -1,5 +1,5 @@
 // Snapshots of streams whose seek lands away from key frames (MPEG transport
-// and program streams), next to MP4 and Matroska: the frame shown is the one
+// streams), next to MP4 and Matroska: the frame shown is the one
 // ffmpeg gives when it decodes the whole input from its start.
 #include <gtest/gtest.h>
 
@@ -88,8 +88,7 @@ protected:
 // Key frames every second, every two seconds and only at the start, in a
 // transport stream, MP4 and Matroska; a transport stream with timestamps
 // from ten seconds on and sound that starts a little after the picture (so
-// that the picture's times do not depend on which start they count from), one cut off between two key frames, and a
-// program stream. At each time the answer is the frame that decoding the
+// that the picture's times do not depend on which start they count from), and one cut off between two key frames. At each time the answer is the frame that decoding the
 // whole input gives at that time, and the last frame at or past the end.
 TEST_F(SnapshotSeek, TheFrameAtTheTimeWhateverTheKeyFrames) {
     use_ffmpeg(bundled_ffmpeg());
@@ -121,7 +120,6 @@ TEST_F(SnapshotSeek, TheFrameAtTheTimeWhateverTheKeyFrames) {
     const std::string cut = dir.file("cut between key frames.ts");
     ASSERT_TRUE(run_ffmpeg({"-ss", "1", "-i", dir.file("key 2s.ts"), "-c", "copy", cut}));
     inputs.push_back(cut);
-    inputs.push_back(make("program stream.vob", {"-f", "vob"}, 50));
 
     // Start, middle, the last second, just before the end (shown as the end
     // once rounded to half a second), the end, past the end.

@@ -118,13 +118,12 @@ namespace {
 // Beyond this the search goes straight to the start of the input.
 constexpr double kLongestLead = 16384.0;
 
-// MPEG transport streams (188-byte packets, 192 with a time code before
-// each, 204 with error correction after it) and program streams. ffmpeg has
-// no index for these: it seeks by the timestamps of whatever packets it
-// finds, and so lands as a rule on a frame that is no key frame. The decoder
-// then gives nothing up to the next key frame, so the seek before the input
-// shows a later frame than the one asked for, or none at all when no key
-// frame follows.
+// MPEG transport streams: 188-byte packets, 192 with a time code before
+// each, 204 with error correction after it. ffmpeg has no index for these:
+// it seeks by the timestamps of whatever packets it finds, and so lands as
+// a rule on a frame that is no key frame. The decoder then gives nothing up
+// to the next key frame, so the seek before the input shows a later frame
+// than the one asked for, or none at all when no key frame follows.
 bool seeks_off_key_frames(const std::string& path) {
     auto file = platform::ReadFile::open(path);
     if (!file) return false;
@@ -133,7 +132,6 @@ bool seeks_off_key_frames(const std::string& path) {
     char head[2048];
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(*size, sizeof head));
     if (n < 4 || !file->read_exact_at(0, head, n)) return false;
-    if (head[0] == 0 && head[1] == 0 && head[2] == 1 && static_cast<unsigned char>(head[3]) == 0xBA) return true;
     constexpr int kPackets = 5;
     for (std::size_t packet : {188u, 192u, 204u}) {
         for (std::size_t first = 0; first < packet && first + (kPackets - 1) * packet < n; ++first) {

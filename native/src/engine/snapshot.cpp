@@ -1,7 +1,9 @@
 // trim_snapshot: one frame of the input rendered by ffmpeg into a small JPEG
 // in the temporary folder. The file name carries a hash of the input path and
 // the time, so a frame once rendered is answered from the folder.
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <cmath>
 
 #include "engine/media.hpp"
@@ -80,16 +82,19 @@ namespace {
 // Both renderings: at most 960 pixels wide, the height kept in proportion
 // and even.
 constexpr const char* kFrameScale = "scale='min(960,iw)':-2";
+
+std::string fixed3(double seconds) {
+    // Fixed point with three decimals and '.', whatever the locale.
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 3);
+    return std::string(buf, r.ec == std::errc() ? r.ptr : buf);
+}
 }  // namespace
 
 std::vector<std::string> snapshot_args(double snapshot_seconds, const std::string& input,
                                        const std::string& out_path) {
-    // Fixed point with three decimals and '.', whatever the locale.
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, snapshot_seconds, std::chars_format::fixed, 3);
-    std::string seek(buf, r.ec == std::errc() ? r.ptr : buf);
     return {"-y",        "-hide_banner", "-loglevel", "error",
-            "-ss",       seek,           "-i",        tool_path_arg(input),
+            "-ss",       fixed3(snapshot_seconds), "-i",     tool_path_arg(input),
             "-frames:v", "1",            "-vf",       kFrameScale,
             "-q:v",      "4",            tool_path_arg(out_path)};
 }
@@ -109,6 +114,61 @@ std::vector<std::string> last_frame_args(const std::string& input, const std::st
 }
 
 namespace {
+
+// Beyond this the search goes straight to the start of the input.
+constexpr double kLongestLead = 16384.0;
+
+// MPEG transport streams: 188-byte packets, 192 with a time code before
+// each, 204 with error correction after it. ffmpeg has no index for these:
+// it seeks by the timestamps of whatever packets it finds, and so lands as
+// a rule on a frame that is no key frame. The decoder then gives nothing up
+// to the next key frame, so the seek before the input shows a later frame
+// than the one asked for, or none at all when no key frame follows.
+bool seeks_off_key_frames(const std::string& path) {
+    auto file = platform::ReadFile::open(path);
+    if (!file) return false;
+    auto size = file->size();
+    if (!size) return false;
+    char head[2048];
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(*size, sizeof head));
+    if (n < 4 || !file->read_exact_at(0, head, n)) return false;
+    constexpr int kPackets = 5;
+    for (std::size_t packet : {188u, 192u, 204u}) {
+        for (std::size_t first = 0; first < packet && first + (kPackets - 1) * packet < n; ++first) {
+            int found = 0;
+            while (found < kPackets && head[first + found * packet] == 0x47) ++found;
+            if (found == kPackets) return true;
+        }
+    }
+    return false;
+}
+
+// Decoding starts `lead` seconds before the time (at the start of the input
+// when there is none) and goes on frame by frame, each frame written over the
+// one before: every frame before the time, then the first one at or after
+// it, and nothing later. The file so holds the frame at the time, or, when
+// the video ends before it, the last frame. Nothing is written when the first
+// frame that could be decoded lies past the time: the key frame before it is
+// further back. Decoding ends a second after the time at the latest.
+std::vector<std::string> decode_forward_args(double seconds, std::optional<double> lead,
+                                             const std::string& input, const std::string& out_path) {
+    const double at = lead ? *lead : seconds;
+    const std::string t = fixed3(at);
+    std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
+    if (lead) {
+        args.push_back("-ss");
+        args.push_back(fixed3(seconds - *lead));
+    }
+    const std::string filter = "trim=end=" + fixed3(at + 1.0) + ",select='lt(t," + t + ")+gte(t," + t +
+                               ")*lte(start_t," + t + ")*(isnan(prev_selected_t)+lt(prev_selected_t," + t +
+                               "))'," + kFrameScale;
+    for (const std::string& a : {std::string("-i"), tool_path_arg(input), std::string("-vf"), filter,
+                                 std::string("-q:v"), std::string("4"), std::string("-fps_mode"),
+                                 std::string("passthrough"), std::string("-update"), std::string("1"),
+                                 tool_path_arg(out_path)})
+        args.push_back(a);
+    return args;
+}
 
 // Where a rendered frame ends up: moved onto its cache name, or, when that
 // name is held by something this user may not replace, left under its fresh
@@ -160,17 +220,34 @@ Expected<std::string> trim_snapshot(const App& app, ConversionState& state,
     const auto wrote_nothing = [&](const auto& run) {
         return run && run->status.success() && platform::file_size(*fresh).value_or(0) == 0;
     };
-    auto run = render(snapshot_args(seconds, input_path, *fresh));
+    const auto no_frame = [&]() -> Expected<std::string> {
+        (void)platform::remove_file(*fresh);
+        return unexpected(std::string(kNoFrameText));
+    };
+    auto run = [&] {
+        if (!seeks_off_key_frames(input_path)) return render(snapshot_args(seconds, input_path, *fresh));
+        // Decoded from further and further back until a key frame before the
+        // time is met, at last from the start of the input.
+        for (double lead = 1.0;; lead *= 4.0) {
+            const bool from_start = lead >= seconds || lead > kLongestLead;
+            auto forward = render(decode_forward_args(
+                seconds, from_start ? std::nullopt : std::optional(lead), input_path, *fresh));
+            if (!wrote_nothing(forward)) return forward;
+            // A stream cut anywhere may begin with frames that cannot be
+            // decoded, up to a key frame after the time: that is the first
+            // frame there is.
+            if (from_start)
+                return render({"-y", "-hide_banner", "-loglevel", "error", "-i", tool_path_arg(input_path),
+                               "-frames:v", "1", "-vf", kFrameScale, "-q:v", "4", tool_path_arg(*fresh)});
+        }
+    }();
     // At or past the last frame ffmpeg finds nothing to write and still
     // ends well: the end of the video is shown instead, and where there is
     // no frame at all the answer says so, never naming a file that is not
     // there.
     if (wrote_nothing(run)) {
         run = render(last_frame_args(input_path, *fresh));
-        if (wrote_nothing(run)) {
-            (void)platform::remove_file(*fresh);
-            return unexpected(std::string(kNoFrameText));
-        }
+        if (wrote_nothing(run)) return no_frame();
     }
     const std::string frame = settle_frame(*fresh, cache_path);
     if (!run) return unexpected("Impossibile avviare ffmpeg: " + platform::system_error_text(run.error()));

@@ -16,6 +16,7 @@ import { after, before, test } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 import {
+  chooseInputInDialog,
   dragOntoWindow,
   endSession,
   freePort,
@@ -150,32 +151,8 @@ async function replaceInConfirmation(title) {
   await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0);
 }
 
-// A dialog still open after a while (keys typed before it took them, on a
-// busy machine) is closed and the whole is tried again.
 async function chooseInput(file) {
-  const title = "Seleziona un video";
-  for (let attempt = 0; attempt < 3; ++attempt) {
-    await click("btn-input");
-    // Keys that miss the dialog must not press the button again.
-    await driver.executeScript("document.activeElement.blur()");
-    await typeInChooser(title, file);
-    let closed = await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 15_000).catch(() => false);
-    // The first Escape may only close the location field's completions.
-    for (let escape = 0; !closed && escape < 5; ++escape) {
-      for (const w of windowsNamed(title)) {
-        try {
-          xdotool("windowfocus", "--sync", w);
-          xdotool("key", "--clearmodifiers", "Escape");
-        } catch {
-          // closed meanwhile
-        }
-      }
-      closed = await waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 3000).catch(() => false);
-    }
-    assert.ok(closed, `the "${title}" dialog stays open`);
-    if (await waitFor(`the input ${file}`, async () => (await pageState()).input === file, 10_000).catch(() => false)) return;
-  }
-  assert.fail(`no pick of ${file} after three tries; page: ${JSON.stringify(await pageState())}`);
+  await chooseInputInDialog({ click, driver, waitFor, input: async () => (await pageState()).input }, file);
 }
 
 before(async () => {

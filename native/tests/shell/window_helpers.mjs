@@ -1,5 +1,6 @@
 // Small helpers shared by the tests that drive the program's window under a
 // real X server.
+import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -242,4 +243,34 @@ export const EARLIER_RECENT_FILES = `<?xml version="1.0" encoding="UTF-8"?>
 export function script(file, text) {
   fs.writeFileSync(file, `#!/bin/sh\n${text}\n`, { mode: 0o755 });
   return file;
+}
+
+// Picks file in the program's open dialog as a keyboard user does: page
+// gives the page's own steps (click a button by id, the input field's
+// value, a wait). A dialog still open after a while (keys typed before it
+// took them, on a busy machine) is closed and the whole is tried again.
+export async function chooseInputInDialog(page, file) {
+  const title = 'Seleziona un video';
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    await page.click('btn-input');
+    // Keys that miss the dialog must not press the button again.
+    await page.driver.executeScript('document.activeElement.blur()');
+    await typeInChooser(title, file);
+    let closed = await page.waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 15_000).catch(() => false);
+    // The first Escape may only close the location field's completions.
+    for (let escape = 0; !closed && escape < 5; ++escape) {
+      for (const w of windowsNamed(title)) {
+        try {
+          xdotool('windowfocus', '--sync', w);
+          xdotool('key', '--clearmodifiers', 'Escape');
+        } catch {
+          // closed meanwhile
+        }
+      }
+      closed = await page.waitFor(`the "${title}" dialog to close`, () => windowsNamed(title).length === 0, 3000).catch(() => false);
+    }
+    assert.ok(closed, `the "${title}" dialog stays open`);
+    if (await page.waitFor(`the input ${file}`, async () => (await page.input()) === file, 10_000).catch(() => false)) return;
+  }
+  assert.fail(`no pick of ${file} after three tries; input field: ${JSON.stringify(await page.input())}`);
 }

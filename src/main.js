@@ -47,7 +47,9 @@ let logLinesPerFrame = 500;
 const LOG_BLOCK_LINES = 200;
 const LOG_FRAME_BUDGET_MS = 20;
 const LOG_MIN_LINES_PER_FRAME = 20;
-// Fewer lines than this say more about the frame's fixed costs than the lines'.
+// Fewer lines than this say more about the frame's fixed costs than the lines',
+// unless they were all the frame could write: the count must be able to grow
+// again from below this.
 const LOG_SAMPLE_LINES = 50;
 const LOG_MAX_LINES_PER_FRAME = 10000;
 // Frames do not run while the window is hidden; lines still reach the pane.
@@ -133,6 +135,7 @@ function flushLog() {
     logBlockLines = 0;
   }
   const total = Math.min(logPending.length, logLinesPerFrame);
+  const sample = total >= LOG_SAMPLE_LINES || total === logLinesPerFrame;
   let next = 0;
   while (next < total) {
     if (logBlockLines >= LOG_BLOCK_LINES) {
@@ -151,7 +154,7 @@ function flushLog() {
   // frame can afford (growing at most twofold a frame). A closed section
   // lays out nothing and so tells nothing.
   scrollLogToEnd(log);
-  if (total >= LOG_SAMPLE_LINES && log.getClientRects().length > 0) {
+  if (sample && log.getClientRects().length > 0) {
     const perLine = (performance.now() - began) / total;
     const affordable = perLine > 0 ? Math.floor(LOG_FRAME_BUDGET_MS / perLine) : LOG_MAX_LINES_PER_FRAME;
     logLinesPerFrame = clamp(

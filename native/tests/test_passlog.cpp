@@ -142,8 +142,12 @@ TEST(PassLog, StatisticsStayInAFolderOfTheJobsOwn) {
         SCOPED_TRACE(c.name);
         TempDir root, outputs;
         std::string tmp = root.mkdirs("t");
-        if (c.kind == WorldWritable) ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
-        if (c.kind == Sticky) ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+        if (c.kind == WorldWritable) {
+            ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
+        }
+        if (c.kind == Sticky) {
+            ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+        }
         if (c.kind == Long1030 || c.kind == Long1000) {
             const std::size_t length = c.kind == Long1030 ? 1030 : 1000;
             ASSERT_LT(root.path().size() + 10, length) << "the test's own folder is too long";

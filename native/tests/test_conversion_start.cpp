@@ -272,7 +272,7 @@ TEST(ConversionStart, AcceptedRequestsBecomeTheJob) {
     const std::string prefix = calls[1][calls[1].size() - 2];
     EXPECT_EQ(calls[1], (Args{"-y", "-hide_banner", "-nostats", "-progress", "pipe:1", "-hwaccel", "qsv",
                               "-ss", "12.500", "-i", "in.mov", "-t", "27.500", "-c:v", "libx264", "-r",
-                              "25", "-vf", "setpts=PTS+eq(PTS\\,PREV_INPTS)*isnan(POS)/((25)*TB),fps=25:start_time=0", "-fps_mode", "cfr", "-b:v", "0k", "-c:a", "aac", "-b:a", "128k", "-pass", "2",
+                              "25", "-vf", "setpts=PTS+eq(PTS\\,PREV_INPTS)*isnan(POS)/((25)*TB),split[each][first];[each]fps=25:start_time=0[rated];[first]fps=25:start_time=0:eof_action=pass,trim=end_frame=1[once];[rated][once]interleave,select=isnan(prev_selected_pts)+gt(pts\\,prev_selected_pts)", "-fps_mode", "cfr", "-b:v", "0k", "-c:a", "aac", "-b:a", "128k", "-pass", "2",
                               "-passlogfile", prefix, r.output_path}));
     // 13.75 s of the 27.5 s clip: half of each pass.
     auto progress = payloads(*fake.shell, "conversion://progress");

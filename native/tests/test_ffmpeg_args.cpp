@@ -39,12 +39,15 @@ Args one_pass(const ConversionJob& job) {
 }
 
 const std::string kHead = "-y -hide_banner -nostats -progress pipe:1 ";
-// What the frame-rate filter puts before the fps filter for a numeric rate.
-std::string still_guard(const std::string& rate) {
-    return "setpts=PTS+eq(PTS\\,PREV_INPTS)*isnan(POS)/((" + rate + ")*TB),";
+// The video filters of a chosen rate, written with its number: the fps
+// filter, with a still picture's length before it and a second fps filter
+// beside it that gives a stream shorter than half a frame its one frame.
+std::string rate_filters(const std::string& number) {
+    return "setpts=PTS+eq(PTS\\,PREV_INPTS)*isnan(POS)/((" + number + ")*TB),split[each][first];[each]fps=" + number +
+           ":start_time=0[rated];[first]fps=" + number +
+           ":start_time=0:eof_action=pass,trim=end_frame=1[once];[rated][once]interleave,"
+           "select=isnan(prev_selected_pts)+gt(pts\\,prev_selected_pts)";
 }
-const std::string kStill = still_guard("25");
-const std::string kStill60 = still_guard("60");
 
 }  // namespace
 
@@ -73,7 +76,7 @@ TEST(FfmpegArgs, TheThreeExamples) {
     job.acodec = "opus";
     job.audio_bitrate_kbps = 96;
     EXPECT_EQ(one_pass(job),
-              split(kHead + "-hwaccel qsv -ss 12.500 -i IN -t 30.000 -c:v h264_qsv -r 25 -vf " + kStill + "fps=25:start_time=0 "
+              split(kHead + "-hwaccel qsv -ss 12.500 -i IN -t 30.000 -c:v h264_qsv -r 25 -vf " + rate_filters("25") + " "
                             "-b:v 4000k -maxrate 4000k -bufsize 8000k -c:a libopus -b:a 96k OUT"));
 
     job = base_job();
@@ -279,7 +282,7 @@ TEST(FfmpegArgs, TwoPassesWithoutPrefixAndTextsPassedUnchanged) {
     Args args = build_ffmpeg_command(job, true, 2, std::nullopt, job.output_path, false).args;
     EXPECT_EQ(args, (Args{"-y", "-hide_banner", "-nostats", "-progress", "pipe:1", "-i",
                           "/media/my clip è.mov", "-c:v", "libx264", "-r", "24000/1001", "-vf",
-                          "setpts=PTS+eq(PTS\\,PREV_INPTS)*isnan(POS)/((24000/1001)*TB),fps=24000/1001:start_time=0", "-fps_mode", "vfr", "-b:v", "800k", "-c:a",
+                          rate_filters("24000/1001"), "-fps_mode", "vfr", "-b:v", "800k", "-c:a",
                           "aac", "-b:a", "192k", "/out/ä b.mkv"}));
     job.framerate = "";
     args = one_pass(job);
@@ -293,34 +296,40 @@ TEST(FfmpegArgs, TwoPassesWithoutPrefixAndTextsPassedUnchanged) {
 // the graph's or an option list's syntax gets "-r" alone, so that no
 // request can add a filter or an option.
 TEST(FfmpegArgs, FrameRateThroughTheFpsFilter) {
-    enum Filter { none, fps_only, with_still_length };
     const struct {
         std::string rate;
-        Filter filter;
+        std::optional<std::string> number;  // none: "-r" alone
     } cases[] = {
-        {"24000/1001", with_still_length},
-        {"25", with_still_length},
-        {"60000/1001", with_still_length},
-        {"23.976", with_still_length},
-        {"1e+2", with_still_length},
-        // A rate's name has no number for the still's length.
-        {"ntsc-film", fps_only},
-        {"pal", fps_only},
-        {"", none},
-        {"25,hflip", none},
-        {"25;hflip", none},
-        {"25:start_time=9", none},
-        {"[in]25", none},
-        {"25[out]", none},
-        {"25=1", none},
-        {"'25'", none},
-        {"25\\,", none},
-        {"25 ", none},
-        {"2\t5", none},
-        {"25%", none},
-        {"(25)", none},
-        {"25*TB", none},
-        {"\xef\xbc\x92\xef\xbc\x95", none},  // full-width digits
+        {"24000/1001", "24000/1001"},
+        {"25", "25"},
+        {"60000/1001", "60000/1001"},
+        {"23.976", "23.976"},
+        {"1e+2", "1e+2"},
+        {"0.5", "0.5"},
+        // The rates that ffmpeg knows by name, by their numbers.
+        {"ntsc", "30000/1001"},
+        {"qntsc", "30000/1001"},
+        {"sntsc", "30000/1001"},
+        {"pal", "25"},
+        {"qpal", "25"},
+        {"spal", "25"},
+        {"film", "24"},
+        {"ntsc-film", "24000/1001"},
+        {"", std::nullopt},
+        {"25,hflip", std::nullopt},
+        {"25;hflip", std::nullopt},
+        {"25:start_time=9", std::nullopt},
+        {"[in]25", std::nullopt},
+        {"25[out]", std::nullopt},
+        {"25=1", std::nullopt},
+        {"'25'", std::nullopt},
+        {"25\\,", std::nullopt},
+        {"25 ", std::nullopt},
+        {"2\t5", std::nullopt},
+        {"25%", std::nullopt},
+        {"(25)", std::nullopt},
+        {"25*TB", std::nullopt},
+        {"\xef\xbc\x92\xef\xbc\x95", std::nullopt},  // full-width digits
     };
     for (const auto& c : cases) {
         auto job = base_job();
@@ -328,12 +337,15 @@ TEST(FfmpegArgs, FrameRateThroughTheFpsFilter) {
         job.video_bitrate_kbps = 500;
         Args want = split(kHead + "-i IN -c:v libx264 -r RATE -b:v 500k -c:a aac -b:a 192k OUT");
         std::replace(want.begin(), want.end(), std::string("RATE"), c.rate);
-        if (c.filter != none) {
-            const std::string fps = "fps=" + c.rate + ":start_time=0";
-            want.insert(want.begin() + 11, {"-vf", c.filter == with_still_length ? still_guard(c.rate) + fps : fps});
-        }
+        if (c.number) want.insert(want.begin() + 11, {"-vf", rate_filters(*c.number)});
         EXPECT_EQ(one_pass(job), want) << c.rate;
     }
+    // A name in another letter case is no name of ffmpeg's: the fps filter
+    // gets it as it is, and judges it.
+    auto job = base_job();
+    job.framerate = "PAL";
+    EXPECT_EQ(one_pass(job), split(kHead + "-i IN -c:v libx264 -r PAL -vf fps=PAL:start_time=0 -preset medium -crf 22 "
+                                           "-c:a aac -b:a 192k OUT"));
 }
 
 // Both passes of two are told one frame timing: the one that ffmpeg itself
@@ -377,6 +389,6 @@ TEST(FfmpegArgs, BothPassesShareTheOutputsFrameTiming) {
     job.seek_start = 1.5;
     job.clip_duration = 1.5;
     EXPECT_EQ(build_ffmpeg_command(job, true, 1, std::string("P"), "NUL", true).args,
-              split(kHead + "-ss 1.500 -i IN -t 1.500 -c:v libx265 -r 60 -vf " + kStill60 + "fps=60:start_time=0 -fps_mode cfr "
+              split(kHead + "-ss 1.500 -i IN -t 1.500 -c:v libx265 -r 60 -vf " + rate_filters("60") + " -fps_mode cfr "
                             "-b:v 700k -c:a pcm_s16le -x265-params pass=1:stats=P-0.log -f null NUL"));
 }

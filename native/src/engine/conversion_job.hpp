@@ -23,6 +23,28 @@
 
 namespace zelvo {
 
+// How the input is read when the window starts inside it and ffmpeg's own
+// seek before "-i" would not start it on the right frame.
+struct InputClock {
+    enum class Kind {
+        // A timestamped stream (MPEG-TS, program stream), read on its own
+        // timestamps from just before a key frame at or before the start.
+        FileClock,
+        // A stream without timestamps, read from its start.
+        Untimed,
+        // A song whose video is its cover picture, one frame at the start.
+        Cover,
+    };
+    Kind kind = Kind::FileClock;
+    // FileClock: "-ss" before "-i"; none reads from the start.
+    std::optional<double> seek;
+    // FileClock: the file's start plus the window's start, in microseconds.
+    std::int64_t offset_us = 0;
+    // FileClock: whether timestamps that the file lacks are inferred.
+    bool fill_in = true;
+    bool operator==(const InputClock&) const = default;
+};
+
 // Everything one accepted start has decided, handed whole to the worker.
 struct ConversionJob {
     std::optional<double> seek_start;
@@ -41,6 +63,10 @@ struct ConversionJob {
     std::optional<std::uint32_t> video_bitrate_kbps;
     std::optional<std::uint32_t> audio_bitrate_kbps;
     std::uint8_t pass_count = 1;
+    // Set only with seek_start; none: ffmpeg's own seek.
+    std::optional<InputClock> clock;
+    // The video is a single attached picture (the cover of a song).
+    bool cover_picture = false;
 };
 
 inline constexpr std::string_view kCancelledText =

@@ -5,6 +5,7 @@
 
 #include "engine/background.hpp"
 #include "engine/conversion.hpp"
+#include "engine/input_seek.hpp"
 #include "engine/media.hpp"
 #include "engine/queries.hpp"
 #include "engine/text.hpp"
@@ -60,6 +61,39 @@ std::optional<std::string> find_listed(std::string_view candidate,
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// How the input is read (none: ffmpeg's own seek before "-i"), and whether
+// its video is a cover picture. Asked of ffprobe only when a window starts
+// inside the input, or for a two-pass job without a rate (whose cover
+// picture needs one); without ffprobe, ffmpeg's own seek is kept.
+std::pair<std::optional<InputClock>, bool> input_clock(const ToolPaths& tools, const std::string& input,
+                                                      std::optional<double> seek_start, bool cover_needs_rate) {
+    const SeekKind kind = seek_kind(input);
+    if (seek_start && kind == SeekKind::Untimed) return {InputClock{InputClock::Kind::Untimed}, false};
+    if (!tools.ffprobe || (!seek_start && !cover_needs_rate)) return {std::nullopt, false};
+    if (seek_start && kind == SeekKind::Timestamped) {
+        const std::int64_t start_us = millis_micros(*seek_start);
+        std::optional<InputClock> clock;
+        const auto file = search_key_seek(
+            *tools.ffprobe, input, start_us, [&](std::optional<double> seek, const InputFacts& facts) {
+                // Without a picture there is no key frame to look for.
+                if (!facts.video_index) return true;
+                const std::int64_t offset = *facts.start_us + start_us;
+                const bool fill_in = !times_missing_frames_wrongly(facts);
+                if (seek && !key_frame_reached(tools.ffmpeg, input, *facts.video_index, seek, offset, fill_in))
+                    return false;
+                clock = InputClock{InputClock::Kind::FileClock, seek, offset, fill_in};
+                return true;
+            });
+        const bool cover = file && file->cover_only;
+        if (cover) return {InputClock{InputClock::Kind::Cover}, true};
+        return {clock, false};
+    }
+    const auto facts = probe_input_facts(*tools.ffprobe, input, std::nullopt);
+    const bool cover = facts && facts->cover_only;
+    if (cover && seek_start) return {InputClock{InputClock::Kind::Cover}, true};
+    return {std::nullopt, cover};
 }
 
 }  // namespace
@@ -185,6 +219,10 @@ Expected<void> start_conversion(const App& app, ConversionState& state, ConvertR
     if (trim.seek_start && probed && *probed - *trim.seek_start < kTrimEndMargin)
         return unexpected(std::string(kTrimPastEndText));
 
+    const std::uint8_t passes = pass_count;
+    auto [clock, cover] = input_clock(*tools, request.input_path, trim.seek_start,
+                                      passes == 2 && !request.framerate);
+
     ConversionJob job{
         trim.seek_start,
         trim.clip_duration,
@@ -202,6 +240,8 @@ Expected<void> start_conversion(const App& app, ConversionState& state, ConvertR
         request.video_bitrate_kbps,
         request.audio_bitrate_kbps,
         pass_count,
+        clock,
+        cover,
     };
     jobs::begin(state);
     slot.unlock();

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/conversion_job.hpp"
+#include "engine/input_seek.hpp"
 #include "engine/queries.hpp"
 
 namespace zelvo {
@@ -126,6 +127,17 @@ bool plain_rate(std::string_view rate) {
     return true;
 }
 
+// The numbers of the rates that ffmpeg knows by name.
+std::optional<std::string_view> named_rate(std::string_view rate) {
+    static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+        {"ntsc", "30000/1001"}, {"pal", "25"},  {"qntsc", "30000/1001"}, {"qpal", "25"},
+        {"sntsc", "30000/1001"}, {"spal", "25"}, {"film", "24"},          {"ntsc-film", "24000/1001"},
+    };
+    for (const auto& [name, number] : kNames)
+        if (rate == name) return number;
+    return std::nullopt;
+}
+
 // "-r" alone only labels the stream: Matroska and WebM keep the input's
 // frames, at the input's times, under a header that names the new rate,
 // and MP4 and MOV repeat and drop frames by rounding and end off the
@@ -138,32 +150,115 @@ bool plain_rate(std::string_view rate) {
 //
 // The fps filter gives each frame the slots of the new rate that fall
 // before the next frame, and the last frame those before the end of the
-// stream. ffmpeg ends a stream at its last frame plus that frame's length,
-// and a picture without a length, such as the cover of an MP3 or M4A,
-// ends where it starts: it would get no slot at all and the video track
-// would stay empty. A last frame that ends where it starts is therefore
-// made one frame of the new rate long, the same one picture as without a
-// rate. Only the end of the stream meets the test: there setpts has no
-// frame, hence no file position, and a time equal to the last frame's;
-// every frame keeps its own time. The length is written from the rate's
-// own number, so a rate given by its name (ntsc-film, pal) gets the fps
-// filter alone.
-void add_frame_rate(Args& a, const ConversionJob& job) {
-    if (!job.framerate) return;
-    a.emplace_back("-r");
-    a.push_back(*job.framerate);
+// stream, rounded to the nearest slot. ffmpeg ends a stream at its last
+// frame plus that frame's length, and a picture without a length, such as
+// the cover of an MP3 or M4A, ends where it starts: it would get no slot at
+// all and the video track would stay empty. A last frame that ends where it
+// starts is therefore made one frame of the new rate long, the same one
+// picture as without a rate. Only the end of the stream meets the test:
+// there setpts has no frame, hence no file position, and a time equal to
+// the last frame's; every frame keeps its own time.
+//
+// A whole stream shorter than half a slot (one frame of 25 fps at 1 fps,
+// a frame of 60 fps at 24) still ends before its first slot. A second fps
+// filter beside the first rounds the end up instead and gives its first
+// frame only, which is the first frame of the other whenever the other has
+// one: of the two, ordered by time, each slot keeps its first frame, so the
+// other's frames pass unchanged, and its empty track gets that one frame.
+//
+// A rate given by name is written in the filters by its number.
+std::optional<std::string> rate_graph(const std::string& rate) {
     // A text that is not a plain rate stays out of the filter graph; ffmpeg
     // judges it as the value of "-r".
-    if (!plain_rate(*job.framerate)) return;
-    const std::string& rate = *job.framerate;
-    const bool numeric = std::all_of(rate.begin(), rate.end(), [](char c) {
+    if (!plain_rate(rate)) return std::nullopt;
+    std::string number(named_rate(rate).value_or(rate));
+    const bool numeric = std::all_of(number.begin(), number.end(), [](char c) {
         return (c >= '0' && c <= '9') || c == '.' || c == '/' || c == '+' || c == '-' || c == 'e' || c == 'E';
     });
-    std::string graph;
-    if (numeric) graph = "setpts=PTS+eq(PTS\\,PREV_INPTS)*isnan(POS)/((" + rate + ")*TB),";
-    graph += "fps=" + rate + ":start_time=0";
+    if (!numeric) return "fps=" + rate + ":start_time=0";
+    return "setpts=PTS+eq(PTS\\,PREV_INPTS)*isnan(POS)/((" + number + ")*TB),split[each][first];[each]fps=" + number +
+           ":start_time=0[rated];[first]fps=" + number +
+           ":start_time=0:eof_action=pass,trim=end_frame=1[once];[rated][once]interleave,"
+           "select=isnan(prev_selected_pts)+gt(pts\\,prev_selected_pts)";
+}
+
+// "-r", and the video filters: those of the input's clock (see add_input),
+// then the frame rate's. A cover picture in two passes without a rate gets
+// one frame a second: x264 and x265 otherwise take the picture's 1/90000 s
+// clock for its rate and find no room for it in the second pass's budget.
+void add_video_filters(Args& a, const ConversionJob& job, bool two_pass) {
+    std::optional<std::string> rate = job.framerate;
+    std::optional<std::string> graph = rate ? rate_graph(*rate) : std::nullopt;
+    if (!rate && two_pass && job.cover_picture) rate = "1";
+    if (rate) {
+        a.emplace_back("-r");
+        a.push_back(*rate);
+    }
+    std::string front;
+    if (job.clock && job.seek_start) {
+        switch (job.clock->kind) {
+        case InputClock::Kind::FileClock:
+            // Frames before the start reach the filters; the fps filter must
+            // not take one of them for its first slot.
+            if (graph) front = "trim=start=0";
+            break;
+        case InputClock::Kind::Cover:
+            // The picture stands at the start of the window.
+            front = "setpts=max(PTS\\,0)";
+            break;
+        case InputClock::Kind::Untimed: {
+            const std::string start = format_seconds(*job.seek_start);
+            front = "trim=start=" + start + ",setpts=PTS-" + start + "/TB";
+            break;
+        }
+        }
+    }
+    if (front.empty() && !graph) return;
     a.emplace_back("-vf");
-    a.push_back(graph);
+    a.push_back(front.empty() ? *graph : graph ? front + "," + *graph : front);
+}
+
+// The input and where reading starts. ffmpeg's own seek before "-i" lands on
+// the key frame before the start in an indexed file and its exact cut keeps
+// the frames from the start on. Elsewhere the input's clock decides:
+// - a timestamped stream is read from just before a key frame at or before
+//   the start, on its own timestamps, with zero moved to the start; "-ss 0"
+//   after "-i" then cuts everything before it, sound included;
+// - a stream without timestamps is read from its start and cut by the
+//   video filters;
+// - a cover picture, which ffmpeg's exact cut would drop with the sound
+//   before the start, is kept by the video filters, and "-ss 0" cuts the
+//   sound.
+void add_input(Args& a, const ConversionJob& job) {
+    const auto input = [&] {
+        a.emplace_back("-i");
+        a.push_back(tool_path_arg(job.input_path));
+    };
+    if (!job.clock || !job.seek_start) {
+        if (job.seek_start) {
+            a.emplace_back("-ss");
+            a.push_back(format_seconds(*job.seek_start));
+        }
+        input();
+        return;
+    }
+    switch (job.clock->kind) {
+    case InputClock::Kind::FileClock:
+        for (auto& arg : file_clock_args(job.clock->seek, job.clock->offset_us, job.clock->fill_in))
+            a.push_back(std::move(arg));
+        input();
+        push(a, {"-ss", "0"});
+        break;
+    case InputClock::Kind::Cover:
+        push(a, {"-noaccurate_seek", "-ss"});
+        a.push_back(format_seconds(*job.seek_start));
+        input();
+        push(a, {"-ss", "0"});
+        break;
+    case InputClock::Kind::Untimed:
+        input();
+        break;
+    }
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -268,19 +363,14 @@ platform::Command build_ffmpeg_command(const ConversionJob& job, bool two_pass,
     Args& a = cmd.args;
     push(a, {"-y", "-hide_banner", "-nostats", "-progress", "pipe:1"});
     add_hwaccel(a, job);
-    if (job.seek_start) {
-        a.emplace_back("-ss");
-        a.push_back(format_seconds(*job.seek_start));
-    }
-    a.emplace_back("-i");
-    a.push_back(tool_path_arg(job.input_path));
+    add_input(a, job);
     if (job.clip_duration) {
         a.emplace_back("-t");
         a.push_back(format_seconds(*job.clip_duration));
     }
     a.emplace_back("-c:v");
     a.push_back(job.encoder);
-    add_frame_rate(a, job);
+    add_video_filters(a, job, two_pass);
     add_pass_fps_mode(a, job, two_pass);
     if (job.video_bitrate_kbps) add_video_rate(cmd, job, *job.video_bitrate_kbps);
     else add_default_quality(a, job.encoder);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <cmath>
 
+#include "engine/input_seek.hpp"
 #include "engine/media.hpp"
 #include "engine/queries.hpp"
 #include "engine/temp_folder.hpp"
@@ -118,56 +119,48 @@ namespace {
 // Beyond this the search goes straight to the start of the input.
 constexpr double kLongestLead = 16384.0;
 
-// MPEG transport streams: 188-byte packets, 192 with a time code before
-// each, 204 with error correction after it. ffmpeg has no index for these:
-// it seeks by the timestamps of whatever packets it finds, and so lands as
-// a rule on a frame that is no key frame. The decoder then gives nothing up
-// to the next key frame, so the seek before the input shows a later frame
-// than the one asked for, or none at all when no key frame follows.
-bool seeks_off_key_frames(const std::string& path) {
-    auto file = platform::ReadFile::open(path);
-    if (!file) return false;
-    auto size = file->size();
-    if (!size) return false;
-    char head[2048];
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(*size, sizeof head));
-    if (n < 4 || !file->read_exact_at(0, head, n)) return false;
-    constexpr int kPackets = 5;
-    for (std::size_t packet : {188u, 192u, 204u}) {
-        for (std::size_t first = 0; first < packet && first + (kPackets - 1) * packet < n; ++first) {
-            int found = 0;
-            while (found < kPackets && head[first + found * packet] == 0x47) ++found;
-            if (found == kPackets) return true;
-        }
-    }
-    return false;
+// The frame at the time (at, in seconds on the clock that the input is read
+// on), or the last frame when the video ends before it, decoded forward from
+// wherever reading starts: each frame is written over the one before, every
+// frame before the time, then the first one at or after it, and nothing
+// later. Only frames from the first key frame on count, so that no picture
+// that a decoder built on missing references is ever shown (the HEVC decoder
+// gives such pictures up to the first key frame after a seek). Nothing is
+// written when that key frame comes after the time: reading must start
+// further back. Decoding ends a second after the time at the latest. The
+// frames are numbered anew for the picture writer, which refuses two with
+// one time, as streams short of timestamps give them.
+std::string forward_filter(double at) {
+    const std::string t = fixed3(at);
+    return "trim=end=" + fixed3(at + 1.0) + ",select=eq(key\\,1)+not(isnan(prev_selected_n)),select='lt(t," + t +
+           ")+gte(t," + t + ")*lte(start_t," + t + ")*(isnan(prev_selected_t)+lt(prev_selected_t," + t + "))'," +
+           kFrameScale + ",setpts=N/TB";
 }
 
-// Decoding starts `lead` seconds before the time (at the start of the input
-// when there is none) and goes on frame by frame, each frame written over the
-// one before: every frame before the time, then the first one at or after
-// it, and nothing later. The file so holds the frame at the time, or, when
-// the video ends before it, the last frame. Nothing is written when the first
-// frame that could be decoded lies past the time: the key frame before it is
-// further back. Decoding ends a second after the time at the latest.
+std::vector<std::string> forward_args(std::vector<std::string> input_options, const std::string& input,
+                                      std::optional<int> video_index, double at, const std::string& out_path) {
+    std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
+    for (auto& a : input_options) args.push_back(std::move(a));
+    args.emplace_back("-i");
+    args.push_back(tool_path_arg(input));
+    if (video_index) {
+        args.emplace_back("-map");
+        args.push_back("0:" + std::to_string(*video_index));
+    }
+    for (const char* a : {"-vf"}) args.emplace_back(a);
+    args.push_back(forward_filter(at));
+    for (const char* a : {"-q:v", "4", "-fps_mode", "passthrough", "-update", "1"}) args.emplace_back(a);
+    args.push_back(tool_path_arg(out_path));
+    return args;
+}
+
+// Decoding starts `lead` seconds before the time with ffmpeg's own seek and
+// clock, or at the start of the input when there is none.
 std::vector<std::string> decode_forward_args(double seconds, std::optional<double> lead,
                                              const std::string& input, const std::string& out_path) {
-    const double at = lead ? *lead : seconds;
-    const std::string t = fixed3(at);
-    std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
-    if (lead) {
-        args.push_back("-ss");
-        args.push_back(fixed3(seconds - *lead));
-    }
-    const std::string filter = "trim=end=" + fixed3(at + 1.0) + ",select='lt(t," + t + ")+gte(t," + t +
-                               ")*lte(start_t," + t + ")*(isnan(prev_selected_t)+lt(prev_selected_t," + t +
-                               "))'," + kFrameScale;
-    for (const std::string& a : {std::string("-i"), tool_path_arg(input), std::string("-vf"), filter,
-                                 std::string("-q:v"), std::string("4"), std::string("-fps_mode"),
-                                 std::string("passthrough"), std::string("-update"), std::string("1"),
-                                 tool_path_arg(out_path)})
-        args.push_back(a);
-    return args;
+    std::vector<std::string> seek;
+    if (lead) seek = {"-ss", fixed3(seconds - *lead)};
+    return forward_args(std::move(seek), input, std::nullopt, lead ? *lead : seconds, out_path);
 }
 
 // Where a rendered frame ends up: moved onto its cache name, or, when that
@@ -224,21 +217,48 @@ Expected<std::string> trim_snapshot(const App& app, ConversionState& state,
         (void)platform::remove_file(*fresh);
         return unexpected(std::string(kNoFrameText));
     };
+    // The first frame there is, from the first key frame on: a stream cut
+    // anywhere may begin with frames that cannot be decoded, up to a key
+    // frame after the time.
+    const auto first_frame = [&] {
+        return render({"-y", "-hide_banner", "-loglevel", "error", "-i", tool_path_arg(input_path), "-frames:v", "1",
+                       "-vf", std::string("select=eq(key\\,1)+not(isnan(prev_selected_n)),") + kFrameScale, "-q:v",
+                       "4", tool_path_arg(*fresh)});
+    };
     auto run = [&] {
-        if (!seeks_off_key_frames(input_path)) return render(snapshot_args(seconds, input_path, *fresh));
-        // Decoded from further and further back until a key frame before the
-        // time is met, at last from the start of the input.
+        const SeekKind kind = seek_kind(input_path);
+        if (kind == SeekKind::Indexed) return render(snapshot_args(seconds, input_path, *fresh));
+        if (kind == SeekKind::Untimed) {
+            // Nothing to seek by: the frames are counted from the start.
+            auto forward = render(decode_forward_args(seconds, std::nullopt, input_path, *fresh));
+            return wrote_nothing(forward) ? first_frame() : forward;
+        }
+        // A timestamped stream is read on its own clock from just before a
+        // key frame at or before the time, found in ffprobe's listing of its
+        // packets.
+        if (tools->ffprobe) {
+            const std::int64_t time_us = static_cast<std::int64_t>(snapshot_millis(seconds)) * 1000;
+            std::optional<Expected<CollectedRun, int>> last;
+            const auto file = search_key_seek(
+                *tools->ffprobe, input_path, time_us, [&](std::optional<double> seek, const InputFacts& facts) {
+                    if (!facts.video_index) return true;
+                    last = render(forward_args(file_clock_args(seek, *facts.start_us + time_us,
+                                                               !times_missing_frames_wrongly(facts)),
+                                               input_path,
+                                               facts.video_index, 0.0, *fresh));
+                    return !wrote_nothing(*last);
+                });
+            if (file) return last && !wrote_nothing(*last) ? std::move(*last) : first_frame();
+        }
+        // Without ffprobe's listing: decoded from further and further back
+        // until a key frame before the time is met, at last from the start of
+        // the input.
         for (double lead = 1.0;; lead *= 4.0) {
             const bool from_start = lead >= seconds || lead > kLongestLead;
             auto forward = render(decode_forward_args(
                 seconds, from_start ? std::nullopt : std::optional(lead), input_path, *fresh));
             if (!wrote_nothing(forward)) return forward;
-            // A stream cut anywhere may begin with frames that cannot be
-            // decoded, up to a key frame after the time: that is the first
-            // frame there is.
-            if (from_start)
-                return render({"-y", "-hide_banner", "-loglevel", "error", "-i", tool_path_arg(input_path),
-                               "-frames:v", "1", "-vf", kFrameScale, "-q:v", "4", tool_path_arg(*fresh)});
+            if (from_start) return first_frame();
         }
     }();
     // At or past the last frame ffmpeg finds nothing to write and still

@@ -392,3 +392,75 @@ TEST(FfmpegArgs, BothPassesShareTheOutputsFrameTiming) {
               split(kHead + "-ss 1.500 -i IN -t 1.500 -c:v libx265 -r 60 -vf " + rate_filters("60") + " -fps_mode cfr "
                             "-b:v 700k -c:a pcm_s16le -x265-params pass=1:stats=P-0.log -f null NUL"));
 }
+
+// Where reading starts when the window starts inside the input: ffmpeg's
+// own seek before "-i" for an indexed file; a timestamped stream read on
+// its own clock from just before a key frame, cut at zero after "-i"; a
+// stream without timestamps cut by the video filters; a cover picture kept
+// at the window's start. A rate's filters come after the clock's.
+TEST(FfmpegArgs, WhereReadingStarts) {
+    using Kind = InputClock::Kind;
+    const std::string fps25 = rate_filters("25");
+    const struct {
+        const char* name;
+        std::optional<InputClock> clock;
+        std::optional<std::string> rate;
+        std::string want;  // between the head and "-c:a"
+    } cases[] = {
+        {"indexed", std::nullopt, std::nullopt, "-ss 2.300 -i IN -t 4.000 -c:v libx264 -b:v 500k"},
+        {"key frame", InputClock{Kind::FileClock, 1.299, 3603676778, true}, std::nullopt,
+         "-copyts -noaccurate_seek -ss 1.299 -itsoffset -3603.676778 -i IN -ss 0 -t 4.000 -c:v libx264 -b:v 500k"},
+        {"key frame, MPEG-2, with a rate", InputClock{Kind::FileClock, 1.299, 2829089, false}, "25",
+         "-copyts -noaccurate_seek -fflags +nofillin -ss 1.299 -itsoffset -2.829089 -i IN -ss 0 -t 4.000 -c:v "
+         "libx264 -r 25 -vf trim=start=0," + fps25 + " -b:v 500k"},
+        {"from the start", InputClock{Kind::FileClock, std::nullopt, 2300000, true}, std::nullopt,
+         "-copyts -noaccurate_seek -itsoffset -2.300000 -i IN -ss 0 -t 4.000 -c:v libx264 -b:v 500k"},
+        {"untimed", InputClock{Kind::Untimed}, std::nullopt,
+         "-i IN -t 4.000 -c:v libx264 -vf trim=start=2.300,setpts=PTS-2.300/TB -b:v 500k"},
+        {"untimed with a rate", InputClock{Kind::Untimed}, "pal",
+         "-i IN -t 4.000 -c:v libx264 -r pal -vf trim=start=2.300,setpts=PTS-2.300/TB," + fps25 + " -b:v 500k"},
+        {"cover", InputClock{Kind::Cover}, std::nullopt,
+         "-noaccurate_seek -ss 2.300 -i IN -ss 0 -t 4.000 -c:v libx264 -vf setpts=max(PTS\\,0) -b:v 500k"},
+        {"cover with a rate", InputClock{Kind::Cover}, "25",
+         "-noaccurate_seek -ss 2.300 -i IN -ss 0 -t 4.000 -c:v libx264 -r 25 -vf setpts=max(PTS\\,0)," + fps25 +
+             " -b:v 500k"},
+    };
+    for (const auto& c : cases) {
+        auto job = base_job();
+        job.seek_start = 2.3;
+        job.clip_duration = 4;
+        job.clock = c.clock;
+        job.framerate = c.rate;
+        job.video_bitrate_kbps = 500;
+        EXPECT_EQ(one_pass(job), split(kHead + c.want + " -c:a aac -b:a 192k OUT")) << c.name;
+        // Both passes of two read the input alike.
+        auto first = build_ffmpeg_command(job, true, 1, std::string("P"), "NUL", true).args;
+        auto second = build_ffmpeg_command(job, true, 2, std::string("P"), "OUT", false).args;
+        const auto upto = [](const Args& a) { return Args(a.begin(), std::find(a.begin(), a.end(), "-c:a")); };
+        EXPECT_EQ(upto(first), upto(second)) << c.name;
+    }
+
+    // Without a window that starts inside the input, the clock plays no part.
+    auto job = base_job();
+    job.clip_duration = 4;
+    job.clock = InputClock{Kind::Cover};
+    EXPECT_EQ(one_pass(job), split(kHead + "-i IN -t 4.000 -c:v libx264 -preset medium -crf 22 -c:a aac -b:a 192k OUT"));
+
+    // A cover picture in two passes without a rate gets one frame a second,
+    // in both passes; with a rate, or in one pass, nothing more.
+    job = base_job();
+    job.cover_picture = true;
+    job.video_bitrate_kbps = 300;
+    job.output_path = "/v/c.mkv";
+    EXPECT_EQ(build_ffmpeg_command(job, true, 1, std::string("P"), "NUL", true).args,
+              split(kHead + "-i IN -c:v libx264 -r 1 -fps_mode vfr -b:v 300k -c:a pcm_s16le -pass 1 -passlogfile P "
+                            "-f null NUL"));
+    EXPECT_EQ(build_ffmpeg_command(job, true, 2, std::string("P"), "/v/c.mkv", false).args,
+              split(kHead + "-i IN -c:v libx264 -r 1 -fps_mode vfr -b:v 300k -c:a aac -b:a 192k -pass 2 -passlogfile P "
+                            "/v/c.mkv"));
+    EXPECT_EQ(one_pass(job), split(kHead + "-i IN -c:v libx264 -b:v 300k -c:a aac -b:a 192k /v/c.mkv"));
+    job.framerate = "film";
+    EXPECT_EQ(build_ffmpeg_command(job, true, 2, std::string("P"), "/v/c.mkv", false).args,
+              split(kHead + "-i IN -c:v libx264 -r film -vf " + rate_filters("24") +
+                    " -fps_mode vfr -b:v 300k -c:a aac -b:a 192k -pass 2 -passlogfile P /v/c.mkv"));
+}

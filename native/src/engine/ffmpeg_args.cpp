@@ -127,6 +127,11 @@ bool plain_rate(std::string_view rate) {
     return true;
 }
 
+std::optional<std::string_view> output_fps_mode(std::string_view output_path);
+
+// Whether ffmpeg gives the job's output a constant frame rate of its own.
+bool constant_rate_output(const ConversionJob& job) { return output_fps_mode(job.output_path) == "cfr"; }
+
 // The numbers of the rates that ffmpeg knows by name.
 std::optional<std::string_view> named_rate(std::string_view rate) {
     static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
@@ -199,8 +204,11 @@ void add_video_filters(Args& a, const ConversionJob& job, bool two_pass) {
         switch (job.clock->kind) {
         case InputClock::Kind::FileClock:
             // Frames before the start reach the filters; the fps filter must
-            // not take one of them for its first slot.
+            // not take one of them for its first slot. Without it, a file
+            // that ffmpeg gives a constant rate gets its first frame at
+            // zero: ffmpeg would fill the time before it with a copy of it.
             if (graph) front = "trim=start=0";
+            else if (constant_rate_output(job)) front = "trim=start=0,setpts=PTS-STARTPTS";
             break;
         case InputClock::Kind::Cover:
             // The picture stands at the start of the window.
@@ -208,7 +216,8 @@ void add_video_filters(Args& a, const ConversionJob& job, bool two_pass) {
             break;
         case InputClock::Kind::Untimed: {
             const std::string start = format_seconds(*job.seek_start);
-            front = "trim=start=" + start + ",setpts=PTS-" + start + "/TB";
+            front = "trim=start=" + start + ",setpts=PTS-" +
+                    (graph || !constant_rate_output(job) ? start + "/TB" : std::string("STARTPTS"));
             break;
         }
         }

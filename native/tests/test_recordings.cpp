@@ -60,7 +60,8 @@ std::vector<Frame> decode(const std::string& dir, std::vector<std::string> input
     const auto r = run_logged(bundled_ffmpeg(), args, log);
     EXPECT_EQ(r.exit_code, 0);
     std::vector<double> times;
-    for (auto line : text::split_lines(read_file(log))) {
+    const std::string info = read_file(log);
+    for (auto line : text::split_lines(info)) {
         const auto at = line.find("pts_time:");
         if (line.find("Parsed_showinfo") == std::string_view::npos || at == std::string_view::npos) continue;
         times.push_back(std::strtod(std::string(line.substr(at + 9)).c_str(), nullptr));

@@ -417,7 +417,8 @@ TEST(SnapshotPlanted, NamesOfOthersAreNeitherTakenNorFollowed) {
         ASSERT_EQ(r.exit_code, 0);
         const auto lines = text::split_lines(r.out);
         ASSERT_EQ(lines.size(), 2 * std::size(cases)) << r.out;
-        const auto runs = text::split_lines(read_file(calls));
+        const std::string calls_text = read_file(calls);
+        const auto runs = text::split_lines(calls_text);
 
         std::size_t line = 0, expected_runs = 0;
         for (const Case& c : cases) {

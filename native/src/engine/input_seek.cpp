@@ -225,6 +225,8 @@ std::optional<InputFacts> search_key_seek(const std::string& ffprobe, const std:
             if (!facts->start_us) return std::nullopt;
             file = *facts;
             file->packets.clear();
+            // Without a picture there are no key frames to look for.
+            if (!file->video_index) break;
         }
         const std::int64_t start_us = *file->start_us;
         struct Candidate {

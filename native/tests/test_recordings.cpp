@@ -470,6 +470,15 @@ TEST_F(RecordingTrims, IndexedFilesKeepFfmpegsOwnSeek) {
         EXPECT_EQ(listed, !indexed);
         EXPECT_EQ(has(conversion, {"-ss", "6.300", "-i", src.path}), indexed);
         EXPECT_EQ(has(conversion, {"-copyts"}), !indexed);
+        if (!indexed) {
+            // From just before the key frame of 6 s, not from the start.
+            const auto ss = std::find(conversion.begin(), conversion.end(), "-ss");
+            ASSERT_NE(ss, conversion.end());
+            ASSERT_LE(std::distance(ss, std::find(conversion.begin(), conversion.end(), "-i")), 4);
+            const double seek = std::stod(*std::next(ss));
+            EXPECT_GT(seek, 5.5);
+            EXPECT_LT(seek, 6.3);
+        }
 
         const std::string tmp = media_->mkdirs(std::string("indexed-frame/") + input);
         ::setenv("TMPDIR", tmp.c_str(), 1);

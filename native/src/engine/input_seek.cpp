@@ -292,14 +292,17 @@ std::vector<std::string> file_clock_args(std::optional<double> seek, std::int64_
 
 bool key_frame_reached(const std::string& ffmpeg, const std::string& input, int video_index,
                        std::optional<double> seek, std::int64_t offset_us, bool fill_in) {
+    // The key frame lies before zero; the frames are written as they come,
+    // or the constant rate that ffmpeg would give them drops it.
     platform::Command cmd;
     cmd.program = ffmpeg;
     cmd.args = {"-hide_banner", "-loglevel", "error"};
     for (auto& a : file_clock_args(seek, offset_us, fill_in)) cmd.args.push_back(std::move(a));
     for (const std::string& a :
          {std::string("-i"), tool_path_arg(input), std::string("-map"), "0:" + std::to_string(video_index),
-          std::string("-vf"), std::string("trim=end=0.001,select=eq(key\\,1),scale=16:16"), std::string("-frames:v"),
-          std::string("1"), std::string("-f"), std::string("framecrc"), std::string("-")})
+          std::string("-vf"), std::string("trim=end=0.001,select=eq(key\\,1),scale=16:16"), std::string("-fps_mode"),
+          std::string("passthrough"), std::string("-frames:v"), std::string("1"), std::string("-f"),
+          std::string("framecrc"), std::string("-")})
         cmd.args.push_back(a);
     auto run = run_collect(std::move(cmd), Collect::Stdout);
     if (!run || !run->status.success()) return false;

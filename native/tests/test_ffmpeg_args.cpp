@@ -393,6 +393,20 @@ TEST(FfmpegArgs, BothPassesShareTheOutputsFrameTiming) {
                             "-b:v 700k -c:a pcm_s16le -x265-params pass=1:stats=P-0.log -f null NUL"));
 }
 
+TEST(FfmpegArgs, FrameRateValues) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"25", 25},           {"24000/1001", 24000.0 / 1001}, {"23.976", 23.976}, {"1e+2", 100},
+        {"0.5", 0.5},         {"pal", 25},                     {"ntsc", 30000.0 / 1001}, {"film", 24},
+        {"ntsc-film", 24000.0 / 1001}, {"PAL", std::nullopt},  {"0", std::nullopt},  {"-25", std::nullopt},
+        {"25/0", std::nullopt}, {"", std::nullopt},            {"25,hflip", std::nullopt}, {"inf", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        const auto got = frame_rate_value(text);
+        ASSERT_EQ(got.has_value(), want.has_value()) << text;
+        if (want) EXPECT_DOUBLE_EQ(*got, *want) << text;
+    }
+}
+
 // Where reading starts when the window starts inside the input: ffmpeg's
 // own seek before "-i" for an indexed file; a timestamped stream read on
 // its own clock from just before a key frame, cut at zero after "-i"; a

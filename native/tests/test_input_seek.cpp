@@ -101,13 +101,15 @@ TEST(InputSeek, FactsFromFfprobesJson) {
         {"stream_index":1,"pts_time":"3609.480000","flags":"__"},
         {"stream_index":1,"flags":"K_"}],
       "programs":[],
-      "streams":[{"index":1,"codec_name":"h264","codec_type":"video","disposition":{"attached_pic":0}}],
+      "streams":[{"index":1,"codec_name":"h264","codec_type":"video","avg_frame_rate":"30000/1001",
+                  "disposition":{"attached_pic":0}}],
       "format":{"start_time":"3601.376778"}})");
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->start_us, 3601376778);
     EXPECT_FALSE(facts->cover_only);
     EXPECT_EQ(facts->video_index, 1);
     EXPECT_EQ(facts->video_codec, "h264");
+    EXPECT_DOUBLE_EQ(facts->video_rate.value_or(0), 30000.0 / 1001);
     EXPECT_EQ(facts->packets, (std::vector<VideoPacket>{{3609400000, 3609320000, true},
                                                          {std::nullopt, 3609360000, false},
                                                          {3609480000, std::nullopt, false},
@@ -122,10 +124,11 @@ TEST(InputSeek, FactsFromFfprobesJson) {
     EXPECT_FALSE(song->video_index);
     const auto both = input_facts_from_json(
         R"({"streams":[{"index":0,"codec_type":"video","disposition":{"attached_pic":1}},
-                       {"index":2,"codec_type":"video","codec_name":"hevc"}],"format":{}})");
+                       {"index":2,"codec_type":"video","codec_name":"hevc","avg_frame_rate":"0/0"}],"format":{}})");
     ASSERT_TRUE(both);
     EXPECT_FALSE(both->cover_only);
     EXPECT_EQ(both->video_index, 2);
+    EXPECT_FALSE(both->video_rate);
     EXPECT_FALSE(both->start_us);
 
     // Nothing but sound, or nothing at all: no video, no cover.

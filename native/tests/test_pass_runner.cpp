@@ -97,6 +97,25 @@ TEST(ProgressParser, PercentArithmetic) {
     }
 }
 
+// With a frame's length given, the time is the frames encoded: ffmpeg's
+// own time is passed over, whatever it says.
+TEST(ProgressParser, TimeFromTheFramesEncoded) {
+    ProgressParser p(10, 50, 0.5, 0.04);
+    auto events = feed_all(p, {
+        "frame=0", "out_time_ms=0", "progress=continue",
+        "frame=125", "out_time_ms=900000", "speed=2x", "progress=continue",
+        "out_time_ms=9000000", "frame=N/A", "progress=continue",
+        "frame=250", "out_time_ms=9650000", "progress=end",
+    });
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_DOUBLE_EQ(events[0].out_time_seconds, 0);
+    EXPECT_DOUBLE_EQ(events[1].out_time_seconds, 5);
+    EXPECT_DOUBLE_EQ(events[1].percent, 75);
+    EXPECT_DOUBLE_EQ(events[2].out_time_seconds, 5);  // no number: the last one stands
+    EXPECT_DOUBLE_EQ(events[3].out_time_seconds, 10);
+    EXPECT_DOUBLE_EQ(events[3].percent, 100);
+}
+
 TEST(PassRunner, ExitStatusTexts) {
     EXPECT_EQ(exit_code_text(0), "exit code: 0");
     EXPECT_EQ(exit_code_text(1), "exit code: 1");

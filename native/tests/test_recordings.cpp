@@ -169,6 +169,9 @@ protected:
         } else if (name == "one-key.ts") {
             add(x264);
             add({"-g", "1000", "-c:a", "aac"});
+        } else if (name == "broadcast.ts") {
+            // MPEG-2 as broadcasts carry it.
+            add({"-c:v", "mpeg2video", "-bf", "2", "-q:v", "4", "-g", "12", "-c:a", "mp2"});
         } else if (name == "dvd.mpg" || name == "dvd.vob") {
             // MPEG-2 with B-frames: ffmpeg's program stream gives a third of
             // its pictures no timestamp of their own; DVDs have a group of
@@ -266,6 +269,14 @@ protected:
         ASSERT_TRUE(start(r));
         ASSERT_EQ(finish(), "done:Conversione completata");
 
+        // The progress counts the window, to its end.
+        std::vector<double> percents;
+        for (const auto& p : payloads(*shell_, "conversion://progress"))
+            percents.push_back(Json::parse(p)["percent"].get<double>());
+        ASSERT_FALSE(percents.empty());
+        EXPECT_NEAR(percents.back(), 100, 5);
+        EXPECT_LE(*std::max_element(percents.begin(), percents.end()), 105);
+
         const double length = c.length.value_or(kLength - c.start);
         const auto wanted = window(src, c.start, length);
         ASSERT_FALSE(wanted.empty());
@@ -332,6 +343,7 @@ TEST_F(RecordingTrims, OnePass) {
         {"one-key.ts", 5.0, 4, "one-key.mkv", "h264", "copy", 1, ""},
         {"dvd.mpg", 3.0, 4, "mpg.mkv", "h264", "copy", 1, ""},
         {"dvd.vob", 6.6, 3, "vob24.mkv", "h264", "aac", 1, "24"},
+        {"broadcast.ts", 4.7, 3, "broadcast.mp4", "h264", "copy", 1, ""},
     };
     for (const auto& c : cases) expect_trim(c);
 }
@@ -390,7 +402,8 @@ protected:
 }  // namespace
 
 TEST_F(RecordingFrames, TransportStreams) {
-    for (const char* input : {"recorder.ts", "camcorder.m2ts", "hevc.ts", "one-key.ts"}) expect_frames(input);
+    for (const char* input : {"recorder.ts", "camcorder.m2ts", "hevc.ts", "one-key.ts", "broadcast.ts"})
+        expect_frames(input);
 }
 
 TEST_F(RecordingFrames, ProgramAndRawStreams) {
@@ -456,8 +469,8 @@ TEST_F(RecordingTrims, IndexedFilesKeepFfmpegsOwnSeek) {
         r.hw = "none";
         r.vcodec = "h264";
         r.acodec = "aac";
-        r.trim_start_seconds = 6.3;
-        r.trim_end_seconds = 8.3;
+        r.trim_start_seconds = 9.3;
+        r.trim_end_seconds = 11.3;
         ASSERT_TRUE(start(r));
         ASSERT_EQ(finish(), "done:Conversione completata");
         bool listed = false;
@@ -468,21 +481,21 @@ TEST_F(RecordingTrims, IndexedFilesKeepFfmpegsOwnSeek) {
         }
         ASSERT_FALSE(conversion.empty());
         EXPECT_EQ(listed, !indexed);
-        EXPECT_EQ(has(conversion, {"-ss", "6.300", "-i", src.path}), indexed);
+        EXPECT_EQ(has(conversion, {"-ss", "9.300", "-i", src.path}), indexed);
         EXPECT_EQ(has(conversion, {"-copyts"}), !indexed);
         if (!indexed) {
-            // From just before the key frame of 6 s, not from the start.
+            // From just before the key frame of 8 s, not from the start.
             const auto ss = std::find(conversion.begin(), conversion.end(), "-ss");
             ASSERT_NE(ss, conversion.end());
             ASSERT_LE(std::distance(ss, std::find(conversion.begin(), conversion.end(), "-i")), 4);
             const double seek = std::stod(*std::next(ss));
-            EXPECT_GT(seek, 5.5);
-            EXPECT_LT(seek, 6.3);
+            EXPECT_GT(seek, 7.5);
+            EXPECT_LT(seek, 8.3);
         }
 
         const std::string tmp = media_->mkdirs(std::string("indexed-frame/") + input);
         ::setenv("TMPDIR", tmp.c_str(), 1);
-        auto frame = trim_snapshot(shell_, *shell_->state(), src.path, 7);
+        auto frame = trim_snapshot(shell_, *shell_->state(), src.path, 10);
         ::setenv("TMPDIR", media_->file("tmp").c_str(), 1);
         ASSERT_TRUE(frame.ok()) << frame.error();
         const auto runs = tools.take_runs();
@@ -490,7 +503,7 @@ TEST_F(RecordingTrims, IndexedFilesKeepFfmpegsOwnSeek) {
             ASSERT_EQ(runs.size(), 1u);
             const std::string fresh = runs[0].back();
             EXPECT_EQ(runs[0], (std::vector<std::string>{"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-ss",
-                                                         "7.000", "-i", src.path, "-frames:v", "1", "-vf",
+                                                         "10.000", "-i", src.path, "-frames:v", "1", "-vf",
                                                          "scale='min(960,iw)':-2", "-q:v", "4", fresh}));
         } else {
             EXPECT_GE(runs.size(), 2u);

@@ -42,6 +42,12 @@ struct InputClock {
     std::int64_t offset_us = 0;
     // FileClock: whether timestamps that the file lacks are inferred.
     bool fill_in = true;
+    // FileClock: the length of one output frame, for the progress (0: not
+    // known). On the file's own timestamps ffmpeg counts its reported time
+    // from wherever its output stood at its first report, which the sound
+    // read ahead of the picture may have taken seconds into the window; the
+    // frames it has encoded count from the start.
+    double seconds_per_frame = 0;
     bool operator==(const InputClock&) const = default;
 };
 
@@ -98,6 +104,10 @@ platform::Command build_ffmpeg_command(const ConversionJob& job, bool two_pass,
                                        const std::optional<std::string>& passlog_prefix,
                                        const std::string& output_target, bool null_format);
 
+// The frames a second of a rate as ffmpeg reads it: a number, a ratio, or
+// one of ffmpeg's names (pal, ntsc, film, ...); none for anything else.
+std::optional<double> frame_rate_value(std::string_view rate);
+
 // Real ffmpeg calls the SVT-AV1 encoder "libsvtav1"; both names stand for it.
 bool is_svtav1(std::string_view encoder);
 
@@ -111,8 +121,11 @@ std::string exit_status_text(const platform::ExitStatus& status);
 // Turns ffmpeg's "-progress" lines into progress payloads.
 class ProgressParser {
 public:
-    ProgressParser(std::optional<double> progress_duration, double offset, double scale)
-        : duration_(progress_duration), offset_(offset), scale_(scale) {}
+    // With seconds_per_frame above 0, the time is the frames encoded times
+    // that length, not ffmpeg's reported time.
+    ProgressParser(std::optional<double> progress_duration, double offset, double scale,
+                   double seconds_per_frame = 0)
+        : duration_(progress_duration), offset_(offset), scale_(scale), per_frame_(seconds_per_frame) {}
     struct Step {
         std::optional<ProgressPayload> event;  // one per "progress" line
         bool end = false;                      // the value was "end"
@@ -123,6 +136,7 @@ private:
     std::optional<double> duration_;
     double offset_;
     double scale_;
+    double per_frame_;
     double time_ = 0;
     std::optional<std::string> speed_;
 };
@@ -132,7 +146,7 @@ private:
 // the child slot while it runs. Success or the pass's error message.
 Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
                                std::optional<double> progress_duration, double progress_offset,
-                               double progress_scale);
+                               double progress_scale, double seconds_per_frame = 0);
 // What the forwarder of one run has seen of ffmpeg's error output, for the
 // runner: whether the stream has ended, and ffmpeg's report of an output
 // that it could not finish (its trailer, as the index of MP4 and MOV or the

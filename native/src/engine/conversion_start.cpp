@@ -68,7 +68,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 // inside the input, or for a two-pass job without a rate (whose cover
 // picture needs one); without ffprobe, ffmpeg's own seek is kept.
 std::pair<std::optional<InputClock>, bool> input_clock(const ToolPaths& tools, const std::string& input,
-                                                      std::optional<double> seek_start, bool cover_needs_rate) {
+                                                      std::optional<double> seek_start, bool cover_needs_rate,
+                                                      const std::optional<std::string>& framerate) {
     const SeekKind kind = seek_kind(input);
     if (seek_start && kind == SeekKind::Untimed) return {InputClock{InputClock::Kind::Untimed}, false};
     if (!tools.ffprobe || (!seek_start && !cover_needs_rate)) return {std::nullopt, false};
@@ -83,7 +84,8 @@ std::pair<std::optional<InputClock>, bool> input_clock(const ToolPaths& tools, c
                 const bool fill_in = !times_missing_frames_wrongly(facts);
                 if (seek && !key_frame_reached(tools.ffmpeg, input, *facts.video_index, seek, offset, fill_in))
                     return false;
-                clock = InputClock{InputClock::Kind::FileClock, seek, offset, fill_in};
+                const auto rate = framerate ? frame_rate_value(*framerate) : facts.video_rate;
+                clock = InputClock{InputClock::Kind::FileClock, seek, offset, fill_in, rate ? 1.0 / *rate : 0.0};
                 return true;
             });
         const bool cover = file && file->cover_only;
@@ -221,7 +223,7 @@ Expected<void> start_conversion(const App& app, ConversionState& state, ConvertR
 
     const std::uint8_t passes = pass_count;
     auto [clock, cover] = input_clock(*tools, request.input_path, trim.seek_start,
-                                      passes == 2 && !request.framerate);
+                                      passes == 2 && !request.framerate, request.framerate);
 
     ConversionJob job{
         trim.seek_start,

@@ -129,10 +129,13 @@ Expected<void> run_passes(ConversionJob& job) {
         emit_text(job.app, "conversion://log", "2 pass non supportato per questo encoder: uso 1 pass");
         job.pass_count = 1;
     }
+    // A stream read on its own timestamps counts its progress in frames.
+    const double per_frame =
+        job.clock && job.seek_start && job.clock->kind == InputClock::Kind::FileClock ? job.clock->seconds_per_frame : 0;
     if (job.pass_count != 2) {
         if (cancel_pending(state)) return cancelled();
         auto cmd = build_ffmpeg_command(job, false, 0, std::nullopt, job.output_path, false);
-        return run_ffmpeg_pass(job.app, std::move(cmd), job.progress_duration, 0, 1.0);
+        return run_ffmpeg_pass(job.app, std::move(cmd), job.progress_duration, 0, 1.0, per_frame);
     }
 
     // The statistics that pass 2 reads go into a folder made for this job
@@ -154,11 +157,13 @@ Expected<void> run_passes(ConversionJob& job) {
     };
     if (cancel_pending(state)) return cancelled();
     emit_text(job.app, "conversion://log", "Pass 1/2");
-    auto first = run_ffmpeg_pass(job.app, pass_command(1, "NUL", true), job.progress_duration, 0, 0.5);
+    auto first =
+        run_ffmpeg_pass(job.app, pass_command(1, "NUL", true), job.progress_duration, 0, 0.5, per_frame);
     if (!first) return first;
     if (cancel_pending(state)) return cancelled();
     emit_text(job.app, "conversion://log", "Pass 2/2");
-    return run_ffmpeg_pass(job.app, pass_command(2, job.output_path, false), job.progress_duration, 50, 0.5);
+    return run_ffmpeg_pass(job.app, pass_command(2, job.output_path, false), job.progress_duration, 50, 0.5,
+                           per_frame);
 }
 
 }  // namespace

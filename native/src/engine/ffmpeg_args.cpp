@@ -1,10 +1,12 @@
 // The ffmpeg argument list of one conversion pass.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "engine/conversion_job.hpp"
 #include "engine/input_seek.hpp"
+#include "engine/text.hpp"
 #include "engine/queries.hpp"
 
 namespace zelvo {
@@ -336,6 +338,15 @@ void add_video_rate(platform::Command& cmd, const ConversionJob& job, std::uint3
 }
 
 }  // namespace
+
+std::optional<double> frame_rate_value(std::string_view rate) {
+    const std::string_view number = named_rate(rate).value_or(rate);
+    const auto slash = number.find('/');
+    const auto num = text::parse_float(number.substr(0, slash));
+    const auto den = slash == std::string_view::npos ? std::optional<double>(1) : text::parse_float(number.substr(slash + 1));
+    if (!num || !den || !(*num > 0) || !(*den > 0) || !std::isfinite(*num / *den)) return std::nullopt;
+    return *num / *den;
+}
 
 bool is_svtav1(std::string_view encoder) {
     return encoder == "svtav1" || encoder == "libsvtav1";

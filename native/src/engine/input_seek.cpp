@@ -115,6 +115,20 @@ std::int64_t millis_micros(double seconds) {
     return decimal_micros(std::string_view(buf, r.ptr - buf)).value_or(0);
 }
 
+namespace {
+
+// "30000/1001" as a number; none for a ratio that is not above zero.
+std::optional<double> ratio_value(std::string_view text) {
+    const auto slash = text.find('/');
+    const auto num = text::parse_u64(text.substr(0, slash));
+    const auto den = slash == std::string_view::npos ? std::optional<std::uint64_t>(1)
+                                                     : text::parse_u64(text.substr(slash + 1));
+    if (!num || !den || *num == 0 || *den == 0) return std::nullopt;
+    return static_cast<double>(*num) / static_cast<double>(*den);
+}
+
+}  // namespace
+
 std::optional<InputFacts> input_facts_from_json(std::string_view text) {
     const auto doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -148,6 +162,8 @@ std::optional<InputFacts> input_facts_from_json(std::string_view text) {
                 facts.video_index = static_cast<int>(i);
                 if (const auto c = stream.find("codec_name"); c != stream.end() && c->is_string())
                     facts.video_codec = c->get<std::string>();
+                if (const auto r = stream.find("avg_frame_rate"); r != stream.end() && r->is_string())
+                    facts.video_rate = ratio_value(r->get_ref<const std::string&>());
             }
         }
     }
@@ -186,7 +202,8 @@ std::optional<InputFacts> probe_input_facts(const std::string& ffprobe, const st
     platform::Command cmd;
     cmd.program = ffprobe;
     cmd.args = {"-v", "error", "-select_streams", "v", "-show_entries"};
-    std::string entries = "format=start_time:stream=index,codec_type,codec_name:stream_disposition=attached_pic";
+    std::string entries =
+        "format=start_time:stream=index,codec_type,codec_name,avg_frame_rate:stream_disposition=attached_pic";
     if (window) entries += ":packet=stream_index,pts_time,dts_time,flags";
     cmd.args.push_back(entries);
     if (window) {
@@ -205,7 +222,7 @@ namespace {
 
 // How far back the listings reach, in seconds before the time; a key frame
 // further back than the last one is met by reading from the start.
-constexpr double kLeads[] = {4, 16, 64, 256, 1024};
+constexpr double kLeads[] = {8, 32, 128, 512, 2048};
 // Key frames tried from one listing before a wider one is asked for.
 constexpr int kTriesPerListing = 2;
 

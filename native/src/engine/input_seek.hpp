@@ -54,6 +54,7 @@ struct InputFacts {
     // packets in the listed window, in file order.
     std::optional<int> video_index;
     std::string video_codec;  // ffprobe's name for that stream's codec
+    std::optional<double> video_rate;  // its frames a second, where ffprobe gives them
     std::vector<VideoPacket> packets;
     bool operator==(const InputFacts&) const = default;
 };

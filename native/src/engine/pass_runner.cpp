@@ -87,7 +87,11 @@ ProgressParser::Step ProgressParser::feed(std::string_view line) {
     const auto value = t.substr(eq + 1);
     if (key == "out_time_ms") {
         // ffmpeg writes microseconds under this key.
-        if (auto us = text::parse_i64(value)) time_ = static_cast<double>(*us) / 1000000.0;
+        if (per_frame_ <= 0)
+            if (auto us = text::parse_i64(value)) time_ = static_cast<double>(*us) / 1000000.0;
+    } else if (key == "frame") {
+        if (per_frame_ > 0)
+            if (auto n = text::parse_u64(value)) time_ = static_cast<double>(*n) * per_frame_;
     } else if (key == "speed") {
         speed_ = std::string(value);
     } else if (key == "progress") {
@@ -239,7 +243,7 @@ void forward_ffmpeg_log(App app, platform::Fd stderr_pipe, std::shared_ptr<LogWa
 
 Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
                                std::optional<double> progress_duration, double progress_offset,
-                               double progress_scale) {
+                               double progress_scale, double seconds_per_frame) {
     command.hidden = true;
     // ffmpeg reads keys from a standard input it is given: it gets the null
     // device, never a terminal or a pipe of ours.
@@ -309,7 +313,7 @@ Expected<void> run_ffmpeg_pass(const App& app, platform::Command command,
     std::optional<std::uint64_t> written_in_full;
     {
         text::LineReader reader(out.get(), kLineBuffer);
-        ProgressParser parser(progress_duration, progress_offset, progress_scale);
+        ProgressParser parser(progress_duration, progress_offset, progress_scale, seconds_per_frame);
         std::string line;
         std::optional<std::uint64_t> total_size;
         bool marked = false;

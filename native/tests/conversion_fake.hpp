@@ -4,7 +4,10 @@
 // runs play run.sh, the test encodes of hardware encoders play probe.sh.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
 #include <thread>
@@ -143,6 +146,24 @@ bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::se
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Waits for a job's end: its one end event, as "done:<text>" or
+// "error:<text>" (empty when none came in time).
+inline std::string end_of_job(const RecordingShell& shell,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(240)) {
+    EXPECT_TRUE(eventually([&] { return shell.count("conversion://done") + shell.count("conversion://error") > 0; },
+                           timeout));
+    std::string end;
+    int ends = 0;
+    for (const auto& e : shell.events()) {
+        if (e.name == "conversion://done" || e.name == "conversion://error") {
+            ++ends;
+            end = e.name.substr(13) + ":" + nlohmann::json::parse(e.payload).get<std::string>();
+        }
+    }
+    EXPECT_EQ(ends, 1);
+    return end;
 }
 
 // The pid of the process in the child slot, or -1.

@@ -130,21 +130,7 @@ protected:
     }
 
     // Waits for the job's end; its one end event as "done:..." or "error:...".
-    std::string finish() {
-        EXPECT_TRUE(eventually([&] {
-            return shell_->count("conversion://done") + shell_->count("conversion://error") > 0;
-        }, std::chrono::seconds(240)));
-        std::string end;
-        int ends = 0;
-        for (const auto& e : shell_->events()) {
-            if (e.name == "conversion://done" || e.name == "conversion://error") {
-                ++ends;
-                end = e.name.substr(13) + ":" + Json::parse(e.payload).get<std::string>();
-            }
-        }
-        EXPECT_EQ(ends, 1);
-        return end;
-    }
+    std::string finish() { return end_of_job(*shell_); }
 
     // Percentages of the progress events; checks that none follows the end.
     std::vector<double> percents() const {

@@ -212,15 +212,7 @@ protected:
     }
 
     Expected<void> start(ConvertRequest r) { return start_conversion(shell_, *shell_->state(), std::move(r)); }
-    std::string finish() {
-        EXPECT_TRUE(eventually([&] {
-            return shell_->count("conversion://done") + shell_->count("conversion://error") > 0;
-        }, std::chrono::seconds(240)));
-        for (const auto& e : shell_->events())
-            if (e.name == "conversion://done" || e.name == "conversion://error")
-                return e.name.substr(13) + ":" + Json::parse(e.payload).get<std::string>();
-        return "";
-    }
+    std::string finish() { return end_of_job(*shell_); }
     void renew() {
         shell_ = std::make_shared<RecordingShell>();
         SetUp();

@@ -157,18 +157,7 @@ protected:
     std::string convert(const ConvertRequest& r) {
         auto started = start_conversion(shell_, *shell_->state(), r);
         if (!started) return "refused:" + started.error();
-        EXPECT_TRUE(eventually(
-            [&] { return shell_->count("conversion://done") + shell_->count("conversion://error") > 0; },
-            std::chrono::seconds(240)));
-        std::string end;
-        int ends = 0;
-        for (const auto& e : shell_->events()) {
-            if (e.name == "conversion://done" || e.name == "conversion://error") {
-                ++ends;
-                end = e.name.substr(13) + ":" + Json::parse(e.payload).get<std::string>();
-            }
-        }
-        EXPECT_EQ(ends, 1);
+        const std::string end = end_of_job(*shell_);
         if (end != kDone) {
             // The forwarder's last lines may come after the end event.
             EXPECT_TRUE(background::wait_idle(std::chrono::seconds(60)));

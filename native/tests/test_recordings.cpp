@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conversion_fake.hpp"
+#include "engine/background.hpp"
 #include "engine/conversion.hpp"
 #include "engine/media.hpp"
 #include "engine/text.hpp"
@@ -146,6 +147,7 @@ protected:
         sources_.clear();
     }
     void SetUp() override { shell_->resource = build_dir() + "/resources"; }
+    void TearDown() override { EXPECT_TRUE(background::wait_idle(std::chrono::seconds(60))); }
 
     static const Source& source(const std::string& name) {
         if (auto it = sources_.find(name); it != sources_.end()) return it->second;
@@ -486,6 +488,8 @@ TEST_F(RecordingTrims, IndexedFilesKeepFfmpegsOwnSeek) {
         }
 
         const std::string tmp = media_->mkdirs(std::string("indexed-frame/") + input);
+        // No thread of the job may read the environment while it changes.
+        ASSERT_TRUE(background::wait_idle(std::chrono::seconds(60)));
         ::setenv("TMPDIR", tmp.c_str(), 1);
         auto frame = trim_snapshot(shell_, *shell_->state(), src.path, 10);
         ::setenv("TMPDIR", media_->file("tmp").c_str(), 1);
